@@ -1,0 +1,100 @@
+#include "paths.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+namespace brisvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* non_empty_env(const char* name) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? v : nullptr;
+}
+
+fs::path home_dir() {
+  if (const char* h = non_empty_env("HOME")) return h;
+  if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+Status make_parents(const fs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(os_error(ENOTDIR, "create folder " + dir.string()));
+  }
+  if (auto r = make_parents(dir.parent_path()); !r) return r;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(os_error(errno, "create folder " + dir.string()));
+  return {};
+}
+
+}  // namespace
+
+fs::path locate_data_dir() {
+  if (const char* d = std::getenv("BRISVANE_DATA_DIR")) return fs::path(d);
+  fs::path base;
+  if (const char* x = non_empty_env("XDG_CONFIG_HOME")) {
+    base = x;
+  } else if (fs::path home = home_dir(); !home.empty()) {
+    base = home / ".config";
+  } else {
+    base = ".";
+  }
+  return base / "Brisvane";
+}
+
+fs::path temp_sibling(const fs::path& target) {
+  fs::path tmp = target;
+  // path::replace_extension treats ".name" as a stem without extension, and
+  // appends ".tmp" to a name without one: both as wanted.
+  tmp.replace_extension("tmp");
+  return tmp;
+}
+
+Status write_file_atomic(const fs::path& target, ByteSpan content) {
+  if (auto r = make_parents(target.parent_path()); !r) return r;
+  fs::path tmp = temp_sibling(target);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(os_error(errno, "create " + tmp.string()));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error(err, "write " + tmp.string()));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(os_error(err, "flush " + tmp.string()));
+  }
+  if (::close(fd) != 0) return std::unexpected(os_error(errno, "close " + tmp.string()));
+  if (::rename(tmp.c_str(), target.c_str()) != 0)
+    return std::unexpected(os_error(errno, "replace " + target.string()));
+  return {};
+}
+
+std::uint64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0 || (ts.tv_sec == 0 && ts.tv_nsec == 0)) return 0;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+}  // namespace brisvane

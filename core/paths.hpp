@@ -1,0 +1,31 @@
+// Where the program keeps its files, how it replaces them, and the wall clock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "lib/bytes.hpp"
+
+namespace brisvane {
+
+// BRISVANE_DATA_DIR when set (even empty: the current folder), unchanged;
+// else $XDG_CONFIG_HOME/Brisvane, ~/.config/Brisvane, or ./Brisvane when no
+// home is known. Computed afresh on every call; nothing is created.
+std::filesystem::path locate_data_dir();
+
+// The sibling a write goes through first: the extension replaced by "tmp".
+std::filesystem::path temp_sibling(const std::filesystem::path& target);
+
+// Creates missing parent folders (0700), writes `content` to the temporary
+// sibling (0600), fsyncs it and renames it over `target`. On failure the
+// target keeps its previous content.
+Status write_file_atomic(const std::filesystem::path& target, ByteSpan content);
+inline Status write_file_atomic(const std::filesystem::path& target, std::string_view content) {
+  return write_file_atomic(target, as_bytes(content));
+}
+
+// Milliseconds since the Unix epoch; 0 for times at or before it.
+std::uint64_t now_ms();
+
+}  // namespace brisvane
