@@ -67,6 +67,13 @@ Status write_file_atomic(const fs::path& target, ByteSpan content) {
   fs::path tmp = temp_sibling(target);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_error(errno, "create " + tmp.string()));
+  // A stale temporary left by an earlier failed write keeps the mode it was
+  // created with; the file becomes the store, which may hold the sync key.
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(os_error(err, "create " + tmp.string()));
+  }
   std::size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -89,12 +96,17 @@ Status write_file_atomic(const fs::path& target, ByteSpan content) {
   return {};
 }
 
+std::uint64_t epoch_ms(const timespec& ts) {
+  // Before the epoch tv_sec is negative (tv_nsec stays in [0, 1e9)).
+  if (ts.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+}
+
 std::uint64_t now_ms() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec < 0 || (ts.tv_sec == 0 && ts.tv_nsec == 0)) return 0;
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 +
-         static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+  return epoch_ms(ts);
 }
 
 }  // namespace brisvane

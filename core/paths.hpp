@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <string_view>
 
@@ -27,5 +28,8 @@ inline Status write_file_atomic(const std::filesystem::path& target, std::string
 
 // Milliseconds since the Unix epoch; 0 for times at or before it.
 std::uint64_t now_ms();
+// The conversion now_ms applies to a system time: whole milliseconds since
+// the epoch, truncated; 0 at or before the epoch.
+std::uint64_t epoch_ms(const timespec& ts);
 
 }  // namespace brisvane

@@ -87,7 +87,13 @@ std::optional<Json> parse_json_strict(std::string_view text, JsonReadOptions opt
   if (text.starts_with(kBom)) {
     if (options.bom == BomRule::Refuse) return std::nullopt;
     text.remove_prefix(kBom.size());
+    // The library's reader would skip a second mark on its own.
+    if (text.starts_with(kBom)) return std::nullopt;
   }
+  // The library's reader takes a NUL byte for the end of the input, which
+  // would let anything after it through. Valid JSON never holds one (inside
+  // strings it must be escaped).
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   StrictBuilder builder(options.duplicates);
   bool ok = false;
   try {

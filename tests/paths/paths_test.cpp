@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "paths.hpp"
+
+namespace brisvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Saves the variables the data directory depends on and puts them back.
+class SavedEnv {
+ public:
+  SavedEnv() {
+    for (const char* name : kNames) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~SavedEnv() {
+    for (const auto& [name, value] : saved_) set(name, value);
+  }
+  static void set(const char* name, const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"BRISVANE_DATA_DIR", "XDG_CONFIG_HOME", "HOME"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(DataDir, FollowsTheEnvironment) {
+  SavedEnv saved;
+  using Opt = std::optional<std::string>;
+  struct Case {
+    const char* what;
+    Opt data_dir;
+    Opt xdg;
+    Opt home;
+    fs::path want;
+  };
+  const Case cases[] = {
+      {"override used unchanged", "/srv/bv", "/x", "/h", "/srv/bv"},
+      {"override not made absolute", "rel/dir", std::nullopt, "/h", "rel/dir"},
+      {"override keeps a trailing slash", "/srv/bv/", std::nullopt, "/h", "/srv/bv/"},
+      {"empty override: the current folder", "", "/x", "/h", ""},
+      {"XDG config folder", std::nullopt, "/cfg", "/h", "/cfg/Brisvane"},
+      {"empty XDG: home config", std::nullopt, "", "/home/u", "/home/u/.config/Brisvane"},
+      {"no XDG: home config", std::nullopt, std::nullopt, "/home/u", "/home/u/.config/Brisvane"},
+  };
+  for (const auto& c : cases) {
+    SavedEnv::set("BRISVANE_DATA_DIR", c.data_dir);
+    SavedEnv::set("XDG_CONFIG_HOME", c.xdg);
+    SavedEnv::set("HOME", c.home);
+    EXPECT_EQ(locate_data_dir().native(), c.want.native()) << c.what;
+  }
+  // The empty override names the current folder: a store's path is then the
+  // bare file name.
+  SavedEnv::set("BRISVANE_DATA_DIR", std::string());
+  EXPECT_EQ((locate_data_dir() / "settings.json").native(), "settings.json");
+}
+
+TEST(DataDir, WithoutHomeVariableUsesTheAccountHomeOrTheCurrentFolder) {
+  SavedEnv saved;
+  ::unsetenv("BRISVANE_DATA_DIR");
+  ::unsetenv("XDG_CONFIG_HOME");
+  passwd* pw = getpwuid(getuid());
+  fs::path want = (pw && pw->pw_dir && *pw->pw_dir)
+                      ? fs::path(pw->pw_dir) / ".config" / "Brisvane"
+                      : fs::path(".") / "Brisvane";
+  for (const std::optional<std::string>& home : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    SavedEnv::set("HOME", home);
+    EXPECT_EQ(locate_data_dir(), want);
+  }
+}
+
+TEST(DataDir, ComputedAfreshOnEveryCall) {
+  SavedEnv saved;
+  ::setenv("BRISVANE_DATA_DIR", "/one", 1);
+  EXPECT_EQ(locate_data_dir(), fs::path("/one"));
+  ::setenv("BRISVANE_DATA_DIR", "/two", 1);
+  EXPECT_EQ(locate_data_dir(), fs::path("/two"));
+}
+
+TEST(TempSibling, ReplacesTheExtensionWithTmp) {
+  const std::pair<fs::path, fs::path> cases[] = {
+      {"settings.json", "settings.tmp"},
+      {"/data/history.json", "/data/history.tmp"},
+      {"d/relay-seen.json", "d/relay-seen.tmp"},
+      {"analytics.json", "analytics.tmp"},
+      {"name", "name.tmp"},
+      {".hidden", ".hidden.tmp"},
+      {"a.tar.gz", "a.tar.tmp"},
+      {"dir.d/name", "dir.d/name.tmp"},
+      {"settings.json.bad", "settings.json.tmp"},
+  };
+  for (const auto& [target, want] : cases) EXPECT_EQ(temp_sibling(target), want) << target;
+}
+
+class AtomicWrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/bv-paths-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    old_umask_ = ::umask(0);  // modes must come from the code, not the umask
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static std::string read(const fs::path& p) {
+    std::string out;
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "<missing>";
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return 0xFFFFFFFF;
+    return st.st_mode & 07777;
+  }
+
+  fs::path root_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(AtomicWrite, CreatesTheMissingFolderChainPrivately) {
+  fs::path target = root_ / "a" / "b" / "c" / "settings.json";
+  ASSERT_TRUE(write_file_atomic(target, std::string_view("{\"k\":1}")).has_value());
+  EXPECT_EQ(read(target), "{\"k\":1}");
+  EXPECT_EQ(mode_of(target), 0600u);
+  for (const fs::path& dir : {root_ / "a", root_ / "a" / "b", root_ / "a" / "b" / "c"}) {
+    EXPECT_TRUE(fs::is_directory(dir)) << dir;
+    EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "a" / "b" / "c" / "settings.tmp"));
+}
+
+TEST_F(AtomicWrite, ReplacesAnExistingTarget) {
+  fs::path target = root_ / "history.json";
+  ASSERT_TRUE(write_file_atomic(target, std::string_view("old content, longer")).has_value());
+  ASSERT_TRUE(write_file_atomic(target, std::string_view("new")).has_value());
+  EXPECT_EQ(read(target), "new");
+  ASSERT_TRUE(write_file_atomic(target, std::string_view("")).has_value());
+  EXPECT_EQ(read(target), "");
+  EXPECT_TRUE(fs::exists(target));
+
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(write_file_atomic(target, big).has_value());
+  EXPECT_EQ(read(target), big);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+}
+
+TEST_F(AtomicWrite, FailedWriteKeepsTheOldTargetAndTheNextWriteRecovers) {
+  fs::path target = root_ / "settings.json";
+  fs::path tmp = root_ / "settings.tmp";
+  ASSERT_TRUE(write_file_atomic(target, std::string_view("old")).has_value());
+
+  // A folder where the temporary file must go makes the create step fail.
+  fs::create_directory(tmp);
+  auto r = write_file_atomic(target, std::string_view("new"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().text.empty());
+  EXPECT_EQ(read(target), "old");
+
+  // A stale temporary file (readable by everyone, longer than the new
+  // content) is overwritten and renamed away by the next write.
+  fs::remove(tmp);
+  {
+    std::ofstream stale(tmp, std::ios::binary);
+    stale << "stale and much longer than the new content";
+  }
+  ::chmod(tmp.c_str(), 0644);
+  ASSERT_TRUE(write_file_atomic(target, std::string_view("new")).has_value());
+  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_FALSE(fs::exists(tmp));
+}
+
+TEST_F(AtomicWrite, FailedRenameLeavesTheTemporaryBehind) {
+  // A non-empty folder cannot be replaced by a file.
+  fs::path target = root_ / "relay-seen.json";
+  fs::create_directories(target / "inside");
+  auto r = write_file_atomic(target, std::string_view("content"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+  EXPECT_EQ(read(root_ / "relay-seen.tmp"), "content");
+}
+
+TEST_F(AtomicWrite, ParentThatIsAFileFailsCleanly) {
+  fs::path file = root_ / "plain";
+  ASSERT_TRUE(write_file_atomic(file, std::string_view("keep")).has_value());
+  for (const fs::path& target : {file / "settings.json", file / "x" / "y" / "settings.json"}) {
+    auto r = write_file_atomic(target, std::string_view("new"));
+    ASSERT_FALSE(r.has_value()) << target;
+    EXPECT_FALSE(r.error().text.empty());
+  }
+  EXPECT_EQ(read(file), "keep");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+}
+
+TEST_F(AtomicWrite, BareFileNameGoesToTheCurrentFolder) {
+  fs::path old_cwd = fs::current_path();
+  fs::current_path(root_);
+  auto r = write_file_atomic("settings.json", std::string_view("here"));
+  fs::current_path(old_cwd);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(read(root_ / "settings.json"), "here");
+  EXPECT_FALSE(fs::exists(root_ / "settings.tmp"));
+}
+
+TEST(Clock, NowMsIsTheSystemTimeInMilliseconds) {
+  auto system_ms = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  };
+  std::uint64_t before = system_ms();
+  std::uint64_t now = now_ms();
+  std::uint64_t after = system_ms();
+  EXPECT_GE(now + 1000, before);
+  EXPECT_LE(now, after + 1000);
+  // Milliseconds, not seconds or microseconds: after 2020 and before 2100.
+  EXPECT_GT(now, 1577836800000ull);
+  EXPECT_LT(now, 4102444800000ull);
+}
+
+TEST(Clock, EpochMillisecondsTruncateAndStopAtZero) {
+  struct Case {
+    timespec ts;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {{0, 0}, 0},
+      {{0, 999999}, 0},
+      {{0, 1000000}, 1},
+      {{1, 2999999}, 1002},
+      {{1700000000, 123456789}, 1700000000123ull},
+      {{-1, 500000000}, 0},  // half a second before the epoch
+      {{-86400 * 365, 0}, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(epoch_ms(c.ts), c.want) << c.ts.tv_sec << " s " << c.ts.tv_nsec << " ns";
+}
+
+}  // namespace
+}  // namespace brisvane
