@@ -1,0 +1,146 @@
+// IPv4 addresses, the engine's ports, broadcast destinations and the thin
+// socket layer the engine runs on (IPv4, CLOEXEC, no SIGPIPE, errors as
+// values).
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/bytes.hpp"
+#include "lib/io_error.hpp"
+
+namespace brisvane {
+
+// --- Addresses ------------------------------------------------------------
+
+// An IPv4 address as a number in host order (10.1.2.3 is 0x0A010203), so that
+// ordering follows the dotted form.
+struct Ipv4 {
+  std::uint32_t value = 0;
+
+  static constexpr Ipv4 from_octets(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    return Ipv4{(std::uint32_t{a} << 24) | (std::uint32_t{b} << 16) | (std::uint32_t{c} << 8) | d};
+  }
+  constexpr std::uint8_t octet(int i) const { return static_cast<std::uint8_t>(value >> (24 - 8 * i)); }
+
+  auto operator<=>(const Ipv4&) const = default;
+};
+
+inline constexpr Ipv4 kLimitedBroadcast{0xFFFFFFFFu};
+
+// Strict dotted form: four decimal octets 0..255, no leading zeros, no sign,
+// no white space.
+std::optional<Ipv4> parse_ipv4(std::string_view text);
+std::string format_ipv4(Ipv4 addr);
+
+// 100.64.0.0/10: where Tailscale hands out its addresses.
+constexpr bool in_tailscale_range(Ipv4 addr) {
+  return addr.octet(0) == 100 && addr.octet(1) >= 64 && addr.octet(1) <= 127;
+}
+
+// The IPv4 address of a socket address, nothing for other families.
+std::optional<Ipv4> ipv4_of(const sockaddr_storage& addr);
+sockaddr_storage make_sockaddr(Ipv4 addr, std::uint16_t port);
+
+// --- Ports ----------------------------------------------------------------
+
+// Every hello, reply and probe goes to this port, whatever port is bound here.
+inline constexpr std::uint16_t kDiscoveryPort = 47820;
+inline constexpr std::uint16_t kDefaultTcpPort = 47821;
+inline constexpr std::string_view kPortBaseVariable = "BRISVANE_PORT_BASE";
+
+struct PortChoice {
+  std::uint16_t udp = kDiscoveryPort;
+  std::uint16_t tcp = kDefaultTcpPort;
+  bool operator==(const PortChoice&) const = default;
+};
+
+// From the text of BRISVANE_PORT_BASE (nothing when unset): an unsigned 16-bit
+// decimal number, one leading "+" allowed, gives UDP = number and TCP =
+// number + 1 held at 65535; anything else gives 47820 and 47821.
+PortChoice choose_ports(std::optional<std::string_view> port_base);
+// The same, reading the variable from the environment.
+PortChoice choose_ports_from_env();
+
+// --- Broadcast destinations -----------------------------------------------
+
+struct InterfaceAddress {
+  Ipv4 address;
+  Ipv4 netmask;
+};
+
+// The directed broadcast address of every usable interface address, in
+// input order: loopback (127/8) and link-local (169.254/16) addresses and
+// netmasks 0.0.0.0 and 255.255.255.255 give nothing.
+std::vector<Ipv4> directed_broadcasts(std::span<const InterfaceAddress> interfaces);
+// The IPv4 addresses of this machine's interfaces (getifaddrs); an error when
+// the enumeration fails.
+Result<std::vector<InterfaceAddress>> list_interface_addresses();
+
+// Where one announcement goes: the limited broadcast, the directed
+// broadcasts, every peer address that is a dotted IPv4 address (other texts
+// are skipped) and the extra addresses; sorted ascending, without duplicates.
+std::vector<Ipv4> hello_destinations(std::span<const Ipv4> broadcasts, std::span<const std::string> peer_ips,
+                                     std::span<const Ipv4> extra);
+
+// --- Sockets --------------------------------------------------------------
+
+// Owns one file descriptor; closes it when destroyed.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// An IPv4 UDP socket bound to 0.0.0.0:port that may send broadcasts. No
+// address reuse: a second copy of the program fails here.
+Result<UniqueFd> bind_udp(std::uint16_t port);
+// An IPv4 TCP listener on 0.0.0.0:port (SO_REUSEADDR, so a quick restart
+// binds while old connections linger).
+Result<UniqueFd> listen_tcp(std::uint16_t port, int backlog = 128);
+Result<std::uint16_t> local_port(int fd);
+// A second descriptor for the same socket (close-on-exec).
+Result<UniqueFd> duplicate_fd(int fd);
+
+struct Datagram {
+  std::size_t size = 0;
+  sockaddr_storage from{};
+};
+
+// Receives one datagram into `buf`. A datagram that does not fit is consumed
+// and reported as an InvalidData error, never handed on cut short.
+Result<Datagram> receive_datagram(int fd, MutableByteSpan buf);
+Status send_datagram(int fd, ByteSpan payload, Ipv4 to, std::uint16_t port);
+// Waits until `fd` can be read or `timeout` runs out (false).
+Result<bool> wait_readable(int fd, std::chrono::milliseconds timeout);
+
+}  // namespace brisvane
