@@ -1,0 +1,31 @@
+#include "engine/events.hpp"
+
+#include "engine/engine.hpp"
+#include "proto/transfer.hpp"
+
+namespace brisvane {
+
+std::string_view transfer_kind(std::string_view type, const std::optional<std::string>& mime) {
+  if (type != "clip") return "file";
+  if (mime && mime->starts_with("image/")) return "clipboard_image";
+  return "clipboard_text";
+}
+
+void emit_event(const Engine& engine, EngineEvent event) {
+  if (engine.on_event) engine.on_event(std::move(event));
+}
+
+std::string_view direction_word(Direction direction) {
+  return direction == Direction::Send ? "send" : "receive";
+}
+
+std::string_view route_word(Route route) { return route == Route::Lan ? "lan" : "remote"; }
+
+void report_transfer(const Engine& engine, const Header& header, Direction direction, Route route,
+                     bool ok) {
+  emit_event(engine, events::Transfer{transfer_kind(header.type, header.mime),
+                                      direction_word(direction), route_word(route), header.size,
+                                      ok});
+}
+
+}  // namespace brisvane

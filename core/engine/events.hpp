@@ -1,0 +1,90 @@
+// What the engine reports to the desktop: one callback, six kinds of event.
+//
+// Every producer finishes the change it reports and releases every engine
+// lock before it calls the callback, on its own thread, and waits for it to
+// return. The callback may call engine operations, and may run on several
+// threads at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "history.hpp"
+#include "lib/bytes.hpp"
+
+namespace brisvane {
+
+struct Engine;
+struct Header;
+
+namespace events {
+
+// One transfer to or from another device has ended. The words are fixed texts
+// of the program (the usage statistics use them as they are).
+struct Transfer {
+  std::string_view kind;       // "clipboard_image", "clipboard_text" or "file"
+  std::string_view direction;  // "send" or "receive"
+  std::string_view route;      // "lan" or "remote"
+  std::uint64_t bytes = 0;     // the content's length (the header's size)
+  bool ok = false;
+};
+
+// Paired devices, their online state or the relay status may have changed.
+struct PeersChanged {};
+
+// A history entry has just been added.
+struct History {
+  Entry entry;
+};
+
+// Progress of a file being received or sent.
+struct Progress {
+  std::string label;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  bool finished = false;
+};
+
+// A clip arrived and its tag matched.
+struct ClipReceived {
+  std::string from;  // the paired device's name, else the header's fromName
+  std::string mime;  // the header's mime, or "text/plain"
+  Bytes data;
+};
+
+// A file arrived and has its final name.
+struct FileReceived {
+  std::string from;
+  std::string path;
+};
+
+}  // namespace events
+
+using EngineEvent = std::variant<events::Transfer, events::PeersChanged, events::History,
+                                 events::Progress, events::ClipReceived, events::FileReceived>;
+
+using EngineCallback = std::function<void(EngineEvent)>;
+
+enum class Direction { Send, Receive };
+enum class Route { Lan, Remote };
+
+// "send" / "receive", "lan" / "remote".
+std::string_view direction_word(Direction direction);
+std::string_view route_word(Route route);
+
+// "clipboard_image" for a clip whose mime begins with "image/" (exactly),
+// "clipboard_text" for any other clip, "file" for every other type.
+std::string_view transfer_kind(std::string_view type, const std::optional<std::string>& mime);
+
+// Hands `event` to the engine's callback; call with no engine lock held.
+void emit_event(const Engine& engine, EngineEvent event);
+
+// The one producer of Transfer: kind and bytes from the header.
+void report_transfer(const Engine& engine, const Header& header, Direction direction, Route route,
+                     bool ok);
+
+}  // namespace brisvane

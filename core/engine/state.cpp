@@ -1,0 +1,155 @@
+#include "engine/state.hpp"
+
+#include <algorithm>
+
+#include "engine/engine.hpp"
+#include "lib/keys.hpp"
+#include "lib/text.hpp"
+#include "paths.hpp"
+
+namespace brisvane {
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+bool heard_recently(const std::optional<MonoTime>& last, MonoTime now) {
+  if (!last) return false;
+  auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *last);
+  return age < kOnlineWindow;
+}
+
+Settings settings_snapshot(const Engine& engine) { return engine.settings.snapshot(); }
+
+std::vector<PeerView> peers_snapshot(const Engine& engine) {
+  std::vector<Peer> peers = engine.settings.lock()->peers;
+  const MonoTime now = engine.now();
+  std::vector<PeerView> out;
+  out.reserve(peers.size());
+  auto seen = engine.lan_seen.lock();
+  auto present = engine.relay_present.lock();
+  for (Peer& p : peers) {
+    bool online = false;
+    if (auto it = seen->find(p.id); it != seen->end() && heard_recently(it->second.last_hello, now))
+      online = true;
+    else
+      online = present->contains(ascii_lower(p.id));
+    out.push_back({std::move(p.id), std::move(p.name), std::move(p.platform), std::move(p.ip), online});
+  }
+  return out;
+}
+
+std::vector<std::string> online_peer_ids(const Engine& engine) {
+  std::vector<std::string> ids;
+  for (PeerView& v : peers_snapshot(engine))
+    if (v.online) ids.push_back(std::move(v.id));
+  return ids;
+}
+
+std::optional<Peer> find_peer(const Engine& engine, std::string_view id) {
+  auto settings = engine.settings.lock();
+  for (const Peer& p : settings->peers)
+    if (p.id == id) return p;
+  return std::nullopt;
+}
+
+std::vector<Entry> history_snapshot(const Engine& engine) {
+  auto list = engine.history_entries.lock();
+  return {list->begin(), list->end()};
+}
+
+TextResult update_settings(Engine& engine, const std::function<void(Settings&)>& change) {
+  Status saved;
+  {
+    auto settings = engine.settings.lock();
+    change(*settings);
+    saved = save_settings(*settings, engine.data_dir);
+  }
+  if (!saved) return std::unexpected(saved.error().text);
+  return {};
+}
+
+Status upsert_peer(Engine& engine, std::string_view id, std::string_view name,
+                   std::string_view platform) {
+  auto settings = engine.settings.lock();
+  auto it = std::find_if(settings->peers.begin(), settings->peers.end(),
+                         [&](const Peer& p) { return p.id == id; });
+  if (it != settings->peers.end()) {
+    it->name = std::string(name);
+    it->platform = std::string(platform);
+  } else {
+    settings->peers.push_back(Peer{std::string(id), std::string(name), std::string(platform), "", 0});
+  }
+  return save_settings(*settings, engine.data_dir);
+}
+
+void history_add(Engine& engine, std::string_view kind, std::string_view text,
+                 const std::optional<std::filesystem::path>& path) {
+  // Cleaned here so that no entry can ever carry text the file cannot hold.
+  Entry entry{now_ms(), clean_utf8(kind), clean_utf8(text), std::nullopt};
+  if (path) entry.path = clean_utf8(path->native());
+  {
+    auto list = engine.history_entries.lock();
+    list->push_front(entry);
+    while (list->size() > kHistoryCap) list->pop_back();
+    (void)write_file_atomic(engine.data_dir / kHistoryFile, serialize_history(*list));
+  }
+  emit_event(engine, events::History{std::move(entry)});
+}
+
+void history_add_error(Engine& engine, std::string_view text) {
+  history_add(engine, "error", text, std::nullopt);
+}
+
+void clear_history(Engine& engine) {
+  auto list = engine.history_entries.lock();
+  list->clear();
+  (void)write_file_atomic(engine.data_dir / kHistoryFile, std::string_view("[]"));
+}
+
+TextResult set_key_blocking(Engine& engine, std::string_view typed, const KeyChangeHooks& hooks) {
+  if (normalize_sync_key(typed).size() < kMinSyncKeySymbols)
+    return std::unexpected(std::string(kShortKeyError));
+  // The slow step, with no engine lock held.
+  auto keys = std::make_shared<const Keys>(derive_keys(typed));
+  {
+    std::lock_guard serial(engine.key_change);
+    {
+      auto settings = engine.settings.lock();
+      std::string previous = std::move(settings->sync_key);
+      settings->sync_key = std::string(trim_white_space(typed));
+      if (auto saved = save_settings(*settings, engine.data_dir); !saved) {
+        // Memory, file and keys in use must agree: keep the old key.
+        settings->sync_key = std::move(previous);
+        return std::unexpected(saved.error().text);
+      }
+    }
+    *engine.keys.write() = std::move(keys);
+    engine.key_mismatch_noted.lock()->clear();
+    engine.lan_seen.lock()->clear();
+    engine.relay_present.lock()->clear();
+  }
+  if (hooks.announce_hello) hooks.announce_hello();
+  emit_event(engine, events::PeersChanged{});
+  if (hooks.feature_used) hooks.feature_used("key_saved");
+  return {};
+}
+
+void forget_device(Engine& engine, std::string_view id) {
+  {
+    auto settings = engine.settings.lock();
+    std::erase_if(settings->peers, [&](const Peer& p) { return p.id == id; });
+    (void)save_settings(*settings, engine.data_dir);
+  }
+  engine.lan_seen.lock()->erase(std::string(id));
+  emit_event(engine, events::PeersChanged{});
+}
+
+}  // namespace brisvane

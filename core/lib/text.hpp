@@ -1,0 +1,27 @@
+// Making text safe to keep and show: valid UTF-8 only, and for text that came
+// from another device also free of control characters and bounded in length.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace brisvane {
+
+// Valid UTF-8 passes unchanged; every ill-formed sequence (each maximal
+// subpart, as Unicode recommends) becomes U+FFFD.
+std::string clean_utf8(std::string_view text);
+
+// clean_utf8, then control characters (U+0000-U+001F, U+007F-U+009F) are
+// dropped, and the result is cut to at most max_bytes bytes at a character
+// boundary.
+std::string clean_untrusted_text(std::string_view text, std::size_t max_bytes);
+
+}  // namespace brisvane
+
+namespace brisvane {
+
+// `text` without Unicode white space (White_Space property) at both ends.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace brisvane

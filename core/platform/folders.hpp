@@ -1,0 +1,20 @@
+// The user's folders that the program falls back on.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace brisvane {
+
+// The download folder: XDG_DOWNLOAD_DIR from $XDG_CONFIG_HOME/user-dirs.dirs
+// (default ~/.config/user-dirs.dirs) when it is set there, else ~/Downloads,
+// else the relative path "Downloads" when no home folder is known.
+std::filesystem::path default_download_folder();
+
+// XDG_DOWNLOAD_DIR of a user-dirs.dirs text: a quoted value that is either an
+// absolute path or starts with $HOME. Nothing when absent or in another form.
+std::optional<std::filesystem::path> xdg_download_dir_from(std::string_view user_dirs,
+                                                           const std::filesystem::path& home);
+
+}  // namespace brisvane

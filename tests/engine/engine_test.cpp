@@ -1,0 +1,456 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "engine/engine.hpp"
+#include "lib/json.hpp"
+#include "platform/host.hpp"
+#include "proto/transfer.hpp"
+#include "temp_dir.hpp"
+
+namespace brisvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+bool looks_like_uuid(const std::string& s) {
+  static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  return std::regex_match(s, re);
+}
+
+// Records every event; thread-safe.
+struct Recorder {
+  std::mutex m;
+  std::vector<EngineEvent> events;
+  EngineCallback callback() {
+    return [this](EngineEvent e) {
+      std::lock_guard lk(m);
+      events.push_back(std::move(e));
+    };
+  }
+  template <class T>
+  int count() {
+    std::lock_guard lk(m);
+    int n = 0;
+    for (const auto& e : events) n += std::holds_alternative<T>(e);
+    return n;
+  }
+};
+
+Peer peer(std::string id, std::string name = "n") {
+  return Peer{std::move(id), std::move(name), "linux", "10.0.0.2", 47821};
+}
+
+void set_peers(Engine& e, std::vector<Peer> peers) {
+  ASSERT_TRUE(update_settings(e, [&](Settings& s) { s.peers = peers; }));
+}
+
+bool same_keys(const Keys& a, const Keys& b) {
+  return a.group == b.group && a.enc_key == b.enc_key && a.mac_key == b.mac_key;
+}
+
+TEST(EngineNew, FirstStartInEmptyFolder) {
+  TempDir tmp;
+  const fs::path dir = tmp / "data" / "Brisvane";  // does not exist yet
+  auto engine = engine_new(dir, {});
+  ASSERT_TRUE(fs::is_regular_file(dir / "settings.json"));
+  EXPECT_FALSE(fs::exists(dir / "history.json"));
+  EXPECT_FALSE(fs::exists(dir / "relay-seen.json"));
+  auto on_disk = parse_settings(read_bytes(dir / "settings.json"), Settings{});
+  ASSERT_TRUE(on_disk);
+  Settings s = settings_snapshot(*engine);
+  EXPECT_EQ(*on_disk, s);
+  EXPECT_TRUE(looks_like_uuid(s.device_id)) << s.device_id;
+  EXPECT_EQ(s.device_name, computer_name());
+  EXPECT_TRUE(s.sync_key.empty());
+  EXPECT_FALSE(engine_keys(*engine));
+  EXPECT_EQ(*engine->tcp_port.lock(), 47821);
+  EXPECT_EQ(*engine->relay_url.lock(), kRelayBaseUrl);
+  EXPECT_TRUE(kRelayBaseUrl.starts_with("https://"));
+  EXPECT_TRUE(engine->relay_status_text.lock()->empty());
+  EXPECT_FALSE(engine->relay_link.lock()->has_value());
+  EXPECT_FALSE(engine->udp_socket.lock()->has_value());
+  EXPECT_TRUE(engine->pending_acks.lock()->empty());
+  EXPECT_EQ(engine->active_receives.load(), 0u);
+  EXPECT_TRUE(history_snapshot(*engine).empty());
+  EXPECT_TRUE(peers_snapshot(*engine).empty());
+  auto replay = engine->replay.lock();
+  EXPECT_EQ(replay->path, dir / "relay-seen.json");
+  EXPECT_TRUE(replay->seen.empty());
+}
+
+TEST(EngineNew, SecondStartGivesSameIdAndKeys) {
+  TempDir dir;
+  write_bytes(dir / "settings.json", R"({"SyncKey":"Abcd-Efgh-2345"})");
+  auto first = engine_new(dir.path(), {});
+  auto second = engine_new(dir.path(), {});
+  EXPECT_EQ(settings_snapshot(*first).device_id, settings_snapshot(*second).device_id);
+  auto k1 = engine_keys(*first);
+  auto k2 = engine_keys(*second);
+  ASSERT_TRUE(k1 && k2);
+  EXPECT_TRUE(same_keys(*k1, *k2));
+  EXPECT_TRUE(same_keys(*k1, derive_keys("ABCDEFGH2345")));
+}
+
+TEST(EngineNew, ShortStoredKeyStillDerives) {
+  TempDir dir;
+  write_bytes(dir / "settings.json", R"({"SyncKey":"ab-c"})");
+  auto engine = engine_new(dir.path(), {});
+  auto keys = engine_keys(*engine);
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(same_keys(*keys, derive_keys("abc")));
+  EXPECT_EQ(settings_snapshot(*engine).sync_key, "ab-c");
+}
+
+TEST(EngineNew, LoadsReplayStoreAndDropsCorruptOne) {
+  TempDir dir;
+  write_bytes(dir / "relay-seen.json", R"({"aa":5,"bb":7})");
+  EXPECT_EQ(engine_new(dir.path(), {})->replay.lock()->seen.size(), 2u);
+  write_bytes(dir / "relay-seen.json", R"({"aa":5,"bb":7)");
+  EXPECT_TRUE(engine_new(dir.path(), {})->replay.lock()->seen.empty());
+}
+
+TEST(PeerList, OnlineRuleAt29And30SecondsAndThroughRelay) {
+  TempDir dir;
+  ManualClock clock;
+  auto engine = engine_new(dir.path(), {}, clock.fn());
+  const std::string lan = "aaaaaaaa-0000-4000-8000-000000000001";
+  const std::string upper = "BBBBBBBB-0000-4000-8000-00000000000B";
+  const std::string quiet = "cccccccc-0000-4000-8000-000000000003";
+  set_peers(*engine, {peer(lan, "L"), peer(upper, "U"), peer(quiet, "Q")});
+  engine->lan_seen.lock()->emplace(lan, LanSeen{clock.now(), clock.now()});
+  engine->lan_seen.lock()->emplace(quiet, LanSeen{});  // a record without a hello
+
+  auto online = [&] {
+    std::map<std::string, bool> m;
+    for (const auto& v : peers_snapshot(*engine)) m[v.id] = v.online;
+    return m;
+  };
+  clock.advance(29s + 999ms);
+  EXPECT_EQ(online(), (std::map<std::string, bool>{{lan, true}, {upper, false}, {quiet, false}}));
+  EXPECT_EQ(online_peer_ids(*engine), std::vector<std::string>{lan});
+  clock.advance(1ms);
+  EXPECT_FALSE(online()[lan]);
+  EXPECT_TRUE(online_peer_ids(*engine).empty());
+
+  // The relay's set holds lower-case ids; a paired id in capitals is found.
+  engine->relay_present.lock()->insert("bbbbbbbb-0000-4000-8000-00000000000b");
+  engine->relay_present.lock()->insert(lan);
+  EXPECT_EQ(online_peer_ids(*engine), (std::vector<std::string>{lan, upper}));
+  // An upper-case entry in the set is never what a lookup asks for.
+  engine->relay_present.lock()->clear();
+  engine->relay_present.lock()->insert(upper);
+  EXPECT_TRUE(online_peer_ids(*engine).empty());
+
+  auto views = peers_snapshot(*engine);
+  ASSERT_EQ(views.size(), 3u);
+  EXPECT_EQ(views[1], (PeerView{upper, "U", "linux", "10.0.0.2", false}));
+}
+
+TEST(PeerList, FindPeerAndUpsertDoNotFoldCase) {
+  TempDir dir;
+  auto engine = engine_new(dir.path(), {});
+  set_peers(*engine, {peer("abc", "first"), peer("abc", "second")});
+  EXPECT_EQ(find_peer(*engine, "abc")->name, "first");
+  EXPECT_FALSE(find_peer(*engine, "ABC"));
+
+  ASSERT_TRUE(upsert_peer(*engine, "abc", "renamed", "windows"));
+  ASSERT_TRUE(upsert_peer(*engine, "ABC", "other", "linux"));
+  Settings s = settings_snapshot(*engine);
+  ASSERT_EQ(s.peers.size(), 3u);
+  EXPECT_EQ(s.peers[0], (Peer{"abc", "renamed", "windows", "10.0.0.2", 47821}));
+  EXPECT_EQ(s.peers[1].name, "second");
+  EXPECT_EQ(s.peers[2], (Peer{"ABC", "other", "linux", "", 0}));
+  EXPECT_EQ(read_bytes(dir / "settings.json"), serialize_settings(s));
+}
+
+TEST(Forget, RemovesEveryMatchSavesAndReports) {
+  TempDir dir;
+  Recorder rec;
+  auto engine = engine_new(dir.path(), rec.callback());
+  set_peers(*engine, {peer("x"), peer("y"), peer("x"), peer("X")});
+  engine->lan_seen.lock()->emplace("x", LanSeen{engine->now(), {}});
+  engine->lan_seen.lock()->emplace("y", LanSeen{engine->now(), {}});
+  engine->relay_present.lock()->insert("x");
+  engine->key_mismatch_noted.lock()->insert("x");
+
+  forget_device(*engine, "x");
+  Settings s = settings_snapshot(*engine);
+  ASSERT_EQ(s.peers.size(), 2u);
+  EXPECT_EQ(s.peers[0].id, "y");
+  EXPECT_EQ(s.peers[1].id, "X");
+  EXPECT_EQ(read_bytes(dir / "settings.json"), serialize_settings(s));
+  EXPECT_FALSE(engine->lan_seen.lock()->contains("x"));
+  EXPECT_TRUE(engine->lan_seen.lock()->contains("y"));
+  EXPECT_TRUE(engine->relay_present.lock()->contains("x"));
+  EXPECT_TRUE(engine->key_mismatch_noted.lock()->contains("x"));
+  EXPECT_EQ(rec.count<events::PeersChanged>(), 1);
+
+  // Not paired: still saved and still reported.
+  fs::remove(dir / "settings.json");
+  forget_device(*engine, "nobody");
+  EXPECT_EQ(read_bytes(dir / "settings.json"), serialize_settings(s));
+  EXPECT_EQ(rec.count<events::PeersChanged>(), 2);
+}
+
+TEST(UpdateSettings, SavesAndKeepsChangeWhenSaveFails) {
+  TempDir dir;
+  auto engine = engine_new(dir.path(), {});
+  ASSERT_TRUE(update_settings(*engine, [](Settings& s) { s.sync_images = false; }));
+  EXPECT_NE(read_bytes(dir / "settings.json").find("\"SyncImages\": false"), std::string::npos);
+
+  fs::create_directory(dir / "settings.tmp");  // the save cannot create its temporary file
+  auto r = update_settings(*engine, [](Settings& s) { s.onboarded = true; });
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_TRUE(settings_snapshot(*engine).onboarded);
+}
+
+struct Hooks {
+  std::atomic<int> announced{0};
+  std::mutex m;
+  std::vector<std::string> features;
+  KeyChangeHooks get() {
+    return {[this] { ++announced; },
+            [this](std::string_view f) {
+              std::lock_guard lk(m);
+              features.emplace_back(f);
+            }};
+  }
+};
+
+TEST(SetKey, TypedKeysTable) {
+  struct Case {
+    const char* typed;
+    const char* stored;  // nullptr: refused
+  } cases[] = {
+      {"  abcd-efgh  ", "abcd-efgh"},
+      {"\t\xC2\xA0wxyz 2345\n", "wxyz 2345"},
+      {"abc-1234", nullptr},
+      {"  ---  ", nullptr},
+      {"", nullptr},
+      {"\xC3\xA4\xC3\xB6\xC3\xBC-abcd-ef", nullptr},  // umlauts are not symbols
+  };
+  TempDir dir;
+  Recorder rec;
+  auto engine = engine_new(dir.path(), rec.callback());
+  std::string stored_before = settings_snapshot(*engine).sync_key;
+  for (const auto& c : cases) {
+    Hooks hooks;
+    std::string file_before = read_bytes(dir / "settings.json");
+    auto keys_before = engine_keys(*engine);
+    int changed_before = rec.count<events::PeersChanged>();
+    auto r = set_key_blocking(*engine, c.typed, hooks.get());
+    if (c.stored) {
+      ASSERT_TRUE(r) << c.typed;
+      Settings s = settings_snapshot(*engine);
+      EXPECT_EQ(s.sync_key, c.stored);
+      EXPECT_EQ(read_bytes(dir / "settings.json"), serialize_settings(s));
+      auto keys = engine_keys(*engine);
+      ASSERT_TRUE(keys);
+      EXPECT_TRUE(same_keys(*keys, derive_keys(c.stored)));
+      EXPECT_EQ(hooks.announced, 1);
+      EXPECT_EQ(hooks.features, std::vector<std::string>{"key_saved"});
+      EXPECT_EQ(rec.count<events::PeersChanged>(), changed_before + 1);
+      stored_before = c.stored;
+    } else {
+      ASSERT_FALSE(r) << c.typed;
+      EXPECT_EQ(r.error(), "Use at least 8 letters or digits.");
+      EXPECT_EQ(settings_snapshot(*engine).sync_key, stored_before);
+      EXPECT_EQ(read_bytes(dir / "settings.json"), file_before);
+      EXPECT_EQ(engine_keys(*engine), keys_before);
+      EXPECT_EQ(hooks.announced, 0);
+      EXPECT_TRUE(hooks.features.empty());
+      EXPECT_EQ(rec.count<events::PeersChanged>(), changed_before);
+    }
+  }
+}
+
+TEST(SetKey, EveryDeviceOfflineAfterwards) {
+  TempDir dir;
+  auto engine = engine_new(dir.path(), {});
+  set_peers(*engine, {peer("aa"), peer("bb")});
+  engine->lan_seen.lock()->emplace("aa", LanSeen{engine->now(), engine->now()});
+  engine->relay_present.lock()->insert("bb");
+  engine->key_mismatch_noted.lock()->insert("cc");
+  ASSERT_EQ(online_peer_ids(*engine).size(), 2u);
+  ASSERT_TRUE(set_key_blocking(*engine, "QRST-UVWX"));
+  EXPECT_TRUE(online_peer_ids(*engine).empty());
+  EXPECT_TRUE(engine->lan_seen.lock()->empty());
+  EXPECT_TRUE(engine->relay_present.lock()->empty());
+  EXPECT_TRUE(engine->key_mismatch_noted.lock()->empty());
+}
+
+TEST(SetKey, FailedSaveChangesNothing) {
+  TempDir dir;
+  write_bytes(dir / "settings.json", R"({"SyncKey":"old-key-1234"})");
+  Recorder rec;
+  auto engine = engine_new(dir.path(), rec.callback());
+  auto keys_before = engine_keys(*engine);
+  ASSERT_TRUE(keys_before);
+  engine->lan_seen.lock()->emplace("aa", LanSeen{engine->now(), {}});
+  std::string file_before = read_bytes(dir / "settings.json");
+
+  fs::create_directory(dir / "settings.tmp");
+  Hooks hooks;
+  auto r = set_key_blocking(*engine, "NEWK-EY99", hooks.get());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("settings.tmp"), std::string::npos) << r.error();
+  EXPECT_EQ(settings_snapshot(*engine).sync_key, "old-key-1234");
+  EXPECT_EQ(engine_keys(*engine), keys_before);
+  EXPECT_EQ(read_bytes(dir / "settings.json"), file_before);
+  EXPECT_TRUE(engine->lan_seen.lock()->contains("aa"));
+  EXPECT_EQ(rec.count<events::PeersChanged>(), 0);
+  EXPECT_EQ(hooks.announced, 0);
+
+  // A later save of any other change carries the old key, not the refused one.
+  fs::remove(dir / "settings.tmp");
+  ASSERT_TRUE(update_settings(*engine, [](Settings& s) { s.onboarded = true; }));
+  EXPECT_NE(read_bytes(dir / "settings.json").find("\"SyncKey\": \"old-key-1234\""),
+            std::string::npos);
+}
+
+TEST(SetKey, ConcurrentCallsLeaveStoredKeyAndKeysInUseTogether) {
+  TempDir dir;
+  auto engine = engine_new(dir.path(), {});
+  const std::string a = "AAAA-BBBB-CCCC", b = "DDDD-EEEE-FFFF";
+  const std::map<std::string, std::string> group_of = {{a, derive_keys(a).group},
+                                                       {b, derive_keys(b).group}};
+  for (int round = 0; round < 3; ++round) {
+    std::thread ta([&] { ASSERT_TRUE(set_key_blocking(*engine, a)); });
+    std::thread tb([&] { ASSERT_TRUE(set_key_blocking(*engine, b)); });
+    ta.join();
+    tb.join();
+    std::string stored = settings_snapshot(*engine).sync_key;
+    ASSERT_TRUE(group_of.contains(stored));
+    EXPECT_EQ(engine_keys(*engine)->group, group_of.at(stored));
+    auto on_disk = parse_settings(read_bytes(dir / "settings.json"), Settings{});
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->sync_key, stored);
+  }
+}
+
+// Runs `body` on its own thread; a deadlock fails the test instead of hanging it.
+void finishes_within(std::chrono::seconds limit, std::function<void()> body) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  std::thread([done, body = std::move(body)] {
+    body();
+    done->set_value();
+  }).detach();
+  if (fut.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "deadlock";
+    std::fflush(nullptr);
+    std::abort();
+  }
+}
+
+TEST(Events, CallbackMayReenterEngine) {
+  TempDir dir;
+  std::shared_ptr<Engine> engine;
+  std::atomic<int> peers_seen{0}, history_seen{0};
+  engine = engine_new(dir.path(), [&](EngineEvent ev) {
+    if (std::holds_alternative<events::PeersChanged>(ev)) {
+      peers_seen += static_cast<int>(peers_snapshot(*engine).size()) + 1;
+      history_add(*engine, "info", "peers changed");
+    } else if (auto* h = std::get_if<events::History>(&ev)) {
+      ++history_seen;
+      (void)peers_snapshot(*engine);
+      (void)settings_snapshot(*engine);
+      if (h->entry.text == "first") history_add(*engine, "info", "nested");
+    }
+  });
+  set_peers(*engine, {peer("p1")});
+  finishes_within(10s, [&] {
+    history_add(*engine, "info", "first");
+    forget_device(*engine, "nobody");
+  });
+  EXPECT_EQ(peers_seen, 2);
+  EXPECT_EQ(history_seen, 3);
+  auto list = history_snapshot(*engine);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].text, "peers changed");
+  EXPECT_EQ(list[1].text, "nested");
+  EXPECT_EQ(list[2].text, "first");
+}
+
+TEST(Events, ConcurrentProducersAllDeliverAndLand) {
+  TempDir dir;
+  std::atomic<int> total{0};
+  auto engine = engine_new(dir.path(), [&](EngineEvent) { ++total; });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) history_add(*engine, "info", "t" + std::to_string(t));
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(total, 40);
+  EXPECT_EQ(history_snapshot(*engine).size(), 40u);
+  auto on_disk = parse_history(read_bytes(dir / "history.json"));
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(on_disk->size(), 40u);
+}
+
+TEST(Events, ReportTransferTable) {
+  TempDir dir;
+  Recorder rec;
+  auto engine = engine_new(dir.path(), rec.callback());
+  struct Case {
+    const char* type;
+    std::optional<std::string> mime;
+    Direction direction;
+    Route route;
+    bool ok;
+    std::string_view kind, dir, route_word;
+  } cases[] = {
+      {"clip", "image/png", Direction::Send, Route::Lan, true, "clipboard_image", "send", "lan"},
+      {"clip", "Image/png", Direction::Receive, Route::Remote, false, "clipboard_text", "receive",
+       "remote"},
+      {"clip", std::nullopt, Direction::Send, Route::Remote, true, "clipboard_text", "send",
+       "remote"},
+      {"clip", "image", Direction::Send, Route::Lan, true, "clipboard_text", "send", "lan"},
+      {"file", "image/png", Direction::Receive, Route::Lan, true, "file", "receive", "lan"},
+  };
+  std::uint64_t size = 1000;
+  for (const auto& c : cases) {
+    Header h;
+    h.type = c.type;
+    h.mime = c.mime;
+    h.size = ++size;
+    report_transfer(*engine, h, c.direction, c.route, c.ok);
+    std::lock_guard lk(rec.m);
+    auto* t = std::get_if<events::Transfer>(&rec.events.back());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->kind, c.kind) << c.type;
+    EXPECT_EQ(t->direction, c.dir);
+    EXPECT_EQ(t->route, c.route_word);
+    EXPECT_EQ(t->bytes, size);
+    EXPECT_EQ(t->ok, c.ok);
+  }
+}
+
+TEST(EngineKeys, HandleOutlivesKeyChange) {
+  TempDir dir;
+  write_bytes(dir / "settings.json", R"({"SyncKey":"HOLD-THIS-KEY1"})");
+  auto engine = engine_new(dir.path(), {});
+  auto held = engine_keys(*engine);
+  ASSERT_TRUE(held);
+  const std::string group = held->group;
+  ASSERT_TRUE(set_key_blocking(*engine, "NEXT-KEY2-ABCD"));
+  EXPECT_EQ(held->group, group);
+  EXPECT_NE(engine_keys(*engine)->group, group);
+}
+
+}  // namespace
+}  // namespace brisvane
