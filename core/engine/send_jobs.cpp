@@ -1,0 +1,150 @@
+#include "engine/send_jobs.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "engine/receive_files.hpp"
+#include "lib/text.hpp"
+
+namespace brisvane {
+namespace {
+
+IoError error_of(const std::error_code& ec) { return os_error(ec.value()); }
+
+// The last component that names something, skipping empty (trailing "/")
+// and "." components; none for the root alone.
+std::optional<std::filesystem::path> last_component(const std::filesystem::path& path) {
+  std::optional<std::filesystem::path> last;
+  for (const auto& part : path.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    last = part;
+  }
+  return last;
+}
+
+// The folder made absolute with empty and "." components dropped. A final
+// ".." is resolved through the file system, so "x/.." is named after the
+// folder it really is. Nothing when the result is the root.
+Result<std::optional<std::filesystem::path>> absolute_folder(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return std::unexpected(error_of(ec));
+  std::filesystem::path cleaned = absolute.root_path();
+  for (const auto& part : absolute.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    cleaned /= part;
+  }
+  if (auto last = last_component(cleaned); last && *last == "..") {
+    cleaned = std::filesystem::canonical(cleaned, ec);
+    if (ec) return std::unexpected(error_of(ec));
+  }
+  if (!last_component(cleaned)) return std::optional<std::filesystem::path>{};
+  return std::optional<std::filesystem::path>{std::move(cleaned)};
+}
+
+}  // namespace
+
+std::string path_file_name_text(const std::filesystem::path& path) {
+  const auto last = last_component(path);
+  if (!last || *last == "..") return "file";
+  return clean_utf8(last->native());
+}
+
+Status walk_folder(const std::filesystem::path& folder, const std::string& relative,
+                   std::vector<SendJob>& jobs) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
+    // The type as listed, never following a link.
+    const std::filesystem::file_status status = entry.symlink_status(ec);
+    if (ec) return std::unexpected(error_of(ec));
+    switch (status.type()) {
+      case std::filesystem::file_type::directory: {
+        const std::string sub = relative + "/" + path_file_name_text(entry.path());
+        if (auto st = walk_folder(entry.path(), sub, jobs); !st) return st;
+        break;
+      }
+      case std::filesystem::file_type::regular:
+        jobs.push_back({entry.path(), path_file_name_text(entry.path()), relative});
+        break;
+      default:
+        // Links, FIFOs, sockets, devices, and entries gone since the listing.
+        break;
+    }
+  }
+  if (ec) return std::unexpected(error_of(ec));
+  return {};
+}
+
+CollectedJobs collect_send_jobs(const std::vector<std::filesystem::path>& paths) {
+  CollectedJobs out;
+  for (const std::filesystem::path& path : paths) {
+    auto failed = [&](std::string error) {
+      out.failures.push_back({path.native(), std::move(error)});
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      failed(kFileNotFound);
+      continue;
+    }
+    if (S_ISREG(st.st_mode)) {
+      out.jobs.push_back({path, path_file_name_text(path), std::nullopt});
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      failed(kNotFileOrFolder);
+      continue;
+    }
+    auto folder = absolute_folder(path);
+    if (!folder) {
+      failed(folder.error().text);
+      continue;
+    }
+    if (!*folder) {
+      failed(kWholeDrive);
+      continue;
+    }
+    const std::size_t before = out.jobs.size();
+    if (auto walked = walk_folder(**folder, path_file_name_text(**folder), out.jobs); !walked) {
+      failed(walked.error().text);
+      continue;
+    }
+    if (out.jobs.size() == before) failed(kFolderIsEmpty);
+  }
+  return out;
+}
+
+bool receives_folders(std::string_view platform) {
+  return platform == "windows" || platform == "linux";
+}
+
+std::string shown_name(const SendJob& job, std::string_view platform) {
+  if (!job.dir) return job.name;
+  if (receives_folders(platform)) return *job.dir + "/" + job.name;
+  std::string flat;
+  for (char c : *job.dir) {
+    if (c == '/') {
+      flat += " - ";
+    } else {
+      flat += c;
+    }
+  }
+  return flat + " - " + job.name;
+}
+
+HeaderNames header_names(const SendJob& job, std::string_view platform) {
+  if (receives_folders(platform)) return {job.name, job.dir};
+  return {shown_name(job, platform), std::nullopt};
+}
+
+bool SendProgress::due(std::uint64_t done) {
+  if (done > last_ && done - last_ >= kProgressStep) {
+    last_ = done;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace brisvane

@@ -1,0 +1,122 @@
+#include "lib/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace brisvane {
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void FileHandle::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Status FileHandle::close() {
+  if (fd_ < 0) return {};
+  const int fd = std::exchange(fd_, -1);
+  // Linux releases the descriptor even when close reports EINTR, so it is
+  // never retried.
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error(errno));
+  return {};
+}
+
+Result<FileHandle> open_file_for_reading(const std::filesystem::path& path) {
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the type
+  // check below then refuses it.
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file) return std::unexpected(os_error(errno));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail(IoKind::Other, kNotRegularFile);
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  return file;
+}
+
+Result<FileHandle> create_new_file(const std::filesystem::path& path, unsigned mode) {
+  FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                         static_cast<mode_t>(mode)));
+  if (!file) return std::unexpected(os_error(errno));
+  return file;
+}
+
+Result<std::uint64_t> file_size(const FileHandle& file) {
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::size_t> FileSource::read_some(MutableByteSpan buf) {
+  if (buf.empty()) return 0;
+  for (;;) {
+    const ssize_t n = ::read(file_.get(), buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+}
+
+FileSink::FileSink(FileHandle file)
+    : file_(std::move(file)), buffer_(std::make_unique<std::uint8_t[]>(kFileWriteBuffer)) {}
+
+Status FileSink::write_out(ByteSpan data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(file_.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) return std::unexpected(os_error(EIO));
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status FileSink::write_all(ByteSpan data) {
+  if (data.empty()) return {};
+  if (used_ + data.size() <= kFileWriteBuffer) {
+    std::memcpy(buffer_.get() + used_, data.data(), data.size());
+    used_ += data.size();
+    return {};
+  }
+  // Top up the buffer, write it out, then either keep the rest or, when the
+  // rest is at least a whole buffer, write it directly.
+  const std::size_t take = kFileWriteBuffer - used_;
+  if (used_ > 0) {
+    std::memcpy(buffer_.get() + used_, data.data(), take);
+    used_ = kFileWriteBuffer;
+    if (auto st = flush(); !st) return st;
+    data = data.subspan(take);
+  }
+  if (data.size() >= kFileWriteBuffer) return write_out(data);
+  std::memcpy(buffer_.get(), data.data(), data.size());
+  used_ = data.size();
+  return {};
+}
+
+Status FileSink::flush() {
+  if (used_ == 0) return {};
+  const std::size_t n = std::exchange(used_, 0);
+  return write_out(ByteSpan(buffer_.get(), n));
+}
+
+Status FileSink::close() {
+  auto flushed = flush();
+  auto closed = file_.close();
+  if (!flushed) return flushed;
+  return closed;
+}
+
+}  // namespace brisvane
