@@ -1,7 +1,6 @@
 #include "paths.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,22 +8,13 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/folders.hpp"
+
 namespace brisvane {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const char* non_empty_env(const char* name) {
-  const char* v = std::getenv(name);
-  return (v && *v) ? v : nullptr;
-}
-
-fs::path home_dir() {
-  if (const char* h = non_empty_env("HOME")) return h;
-  if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-  return {};
-}
 
 Status make_parents(const fs::path& dir) {
   if (dir.empty()) return {};

@@ -12,8 +12,6 @@ namespace brisvane {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 const char* non_empty_env(const char* name) {
   const char* v = std::getenv(name);
   return (v && *v) ? v : nullptr;
@@ -24,6 +22,8 @@ fs::path home_dir() {
   if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
   return {};
 }
+
+namespace {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

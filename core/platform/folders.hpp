@@ -7,6 +7,13 @@
 
 namespace brisvane {
 
+// The value of an environment variable, or nothing when unset or empty.
+const char* non_empty_env(const char* name);
+
+// $HOME, else the account's home from the password database; empty when
+// neither is known.
+std::filesystem::path home_dir();
+
 // The download folder: XDG_DOWNLOAD_DIR from $XDG_CONFIG_HOME/user-dirs.dirs
 // (default ~/.config/user-dirs.dirs) when it is set there, else ~/Downloads,
 // else the relative path "Downloads" when no home folder is known.

@@ -13,7 +13,7 @@
 #include "lib/json.hpp"
 #include "platform/host.hpp"
 #include "proto/transfer.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brisvane {
 namespace {

@@ -9,7 +9,7 @@
 #include "engine/engine.hpp"
 #include "engine/replay.hpp"
 #include "lib/json.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brisvane {
 namespace {

@@ -10,28 +10,14 @@
 #include <vector>
 
 #include "lib/file_io.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brisvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/brisvane-file-io-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 Bytes pattern_bytes(std::size_t n) {
   Bytes out(n);

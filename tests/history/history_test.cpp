@@ -10,7 +10,7 @@
 #include "history.hpp"
 #include "lib/json.hpp"
 #include "paths.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brisvane {
 namespace {

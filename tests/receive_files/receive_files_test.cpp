@@ -15,28 +15,14 @@
 
 #include "engine/receive_files.hpp"
 #include "lib/text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brisvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/brisvane-receive-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 std::string repeat(std::string_view piece, std::size_t times) {
   std::string out;

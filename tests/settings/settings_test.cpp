@@ -11,7 +11,7 @@
 #include "platform/folders.hpp"
 #include "platform/host.hpp"
 #include "settings.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brisvane {
 namespace {
