@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "engine/events.hpp"
+#include "engine/netutil.hpp"
 #include "engine/replay.hpp"
 #include "engine/state.hpp"
 #include "history.hpp"
@@ -37,7 +38,6 @@ struct RelayLink {};
 // this in.
 struct PendingAck {};
 
-inline constexpr std::uint16_t kDefaultTcpPort = 47821;
 // The relay service's base address.
 extern const std::string_view kRelayBaseUrl;
 
@@ -60,6 +60,9 @@ struct Engine {
   Locked<std::unordered_map<std::string, PendingAck>> pending_acks;  // by IV text
   Locked<ReplayState> replay;
   Locked<std::uint16_t> tcp_port{kDefaultTcpPort};
+  // The bound TCP listener, kept from the engine start until the accept loop
+  // takes it.
+  Locked<std::optional<SocketFd>> tcp_listener;
   // Held while a received file is put in place.
   std::mutex receive_file_lock;
   // Held by set_key_blocking from the save to the swap of the keys, so two

@@ -142,11 +142,6 @@ std::vector<Ipv4> hello_destinations(std::span<const Ipv4> broadcasts, std::span
 
 // --- Sockets --------------------------------------------------------------
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 namespace {
 
 Status bind_any(int fd, std::uint16_t port, std::string_view what) {
@@ -159,8 +154,8 @@ Status bind_any(int fd, std::uint16_t port, std::string_view what) {
 
 }  // namespace
 
-Result<UniqueFd> bind_udp(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+Result<SocketFd> bind_udp(std::uint16_t port) {
+  SocketFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(os_error(errno, "UDP socket"));
   if (auto st = bind_any(fd.get(), port, "bind UDP"); !st) return std::unexpected(st.error());
   int on = 1;
@@ -170,8 +165,8 @@ Result<UniqueFd> bind_udp(std::uint16_t port) {
   return fd;
 }
 
-Result<UniqueFd> listen_tcp(std::uint16_t port, int backlog) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+Result<SocketFd> listen_tcp(std::uint16_t port, int backlog) {
+  SocketFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(os_error(errno, "TCP socket"));
   int on = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
@@ -194,10 +189,10 @@ Result<std::uint16_t> local_port(int fd) {
   return ntohs(sin.sin_port);
 }
 
-Result<UniqueFd> duplicate_fd(int fd) {
+Result<SocketFd> duplicate_fd(int fd) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return std::unexpected(os_error(errno, "duplicate socket"));
-  return UniqueFd(copy);
+  return SocketFd(copy);
 }
 
 Result<Datagram> receive_datagram(int fd, MutableByteSpan buf) {

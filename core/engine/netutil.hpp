@@ -16,6 +16,7 @@
 
 #include "lib/bytes.hpp"
 #include "lib/io_error.hpp"
+#include "lib/socket_fd.hpp"
 
 namespace brisvane {
 
@@ -93,43 +94,18 @@ std::vector<Ipv4> hello_destinations(std::span<const Ipv4> broadcasts, std::span
 
 // --- Sockets --------------------------------------------------------------
 
-// Owns one file descriptor; closes it when destroyed.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  explicit operator bool() const { return valid(); }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+// The same owning descriptor under its other name.
+using UniqueFd = SocketFd;
 
 // An IPv4 UDP socket bound to 0.0.0.0:port that may send broadcasts. No
 // address reuse: a second copy of the program fails here.
-Result<UniqueFd> bind_udp(std::uint16_t port);
+Result<SocketFd> bind_udp(std::uint16_t port);
 // An IPv4 TCP listener on 0.0.0.0:port (SO_REUSEADDR, so a quick restart
 // binds while old connections linger).
-Result<UniqueFd> listen_tcp(std::uint16_t port, int backlog = 128);
+Result<SocketFd> listen_tcp(std::uint16_t port, int backlog = 128);
 Result<std::uint16_t> local_port(int fd);
 // A second descriptor for the same socket (close-on-exec).
-Result<UniqueFd> duplicate_fd(int fd);
+Result<SocketFd> duplicate_fd(int fd);
 
 struct Datagram {
   std::size_t size = 0;

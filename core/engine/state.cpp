@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/discovery.hpp"
 #include "engine/engine.hpp"
 #include "lib/keys.hpp"
 #include "lib/text.hpp"
@@ -136,6 +137,8 @@ TextResult set_key_blocking(Engine& engine, std::string_view typed, const KeyCha
     engine.lan_seen.lock()->clear();
     engine.relay_present.lock()->clear();
   }
+  // Devices with the same key answer at once instead of at their next beat.
+  announce_hello(engine);
   if (hooks.announce_hello) hooks.announce_hello();
   emit_event(engine, events::PeersChanged{});
   if (hooks.feature_used) hooks.feature_used("key_saved");

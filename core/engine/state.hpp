@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,9 @@ struct Engine;
 struct LanSeen {
   std::optional<MonoTime> last_hello;      // last accepted signed hello
   std::optional<MonoTime> last_lan_hello;  // the same, from outside 100.64.0.0/10
+  // The newest time stamp (ms since the epoch) of the hellos accepted from
+  // that device: only a newer one may move its stored address.
+  std::optional<std::uint64_t> newest_ts = std::nullopt;
 };
 
 // A paired device as the UI and the desktop see it.
@@ -83,7 +87,8 @@ void clear_history(Engine& engine);
 
 // What setting a key hands on to the rest of the program.
 struct KeyChangeHooks {
-  // Sends a hello at once so that devices with the same key answer.
+  // Called right after the engine has announced its hello with the new key
+  // (set_key_blocking sends it itself).
   std::function<void()> announce_hello;
   // Records the usage event of a feature ("key_saved").
   std::function<void(std::string_view feature)> feature_used;

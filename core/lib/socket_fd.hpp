@@ -1,5 +1,5 @@
-// An owned socket descriptor: closed when its owner goes away, moved but never
-// copied.
+// An owned file descriptor (a socket, or a pipe end): closed when its owner
+// goes away, moved but never copied.
 #pragma once
 
 #include <unistd.h>
@@ -28,9 +28,10 @@ class SocketFd {
   bool valid() const { return fd_ >= 0; }
   explicit operator bool() const { return valid(); }
   int release() { return std::exchange(fd_, -1); }
-  void reset() {
+  // Closes the descriptor held so far and takes `fd` instead.
+  void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:

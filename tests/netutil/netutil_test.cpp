@@ -195,10 +195,10 @@ TEST(Sockets, TcpListenerRebindsWhileOldConnectionLingers) {
 
   // Make a connection and close the server side first, so that it lingers in
   // TIME_WAIT on the listening port.
-  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  SocketFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_storage to = make_sockaddr(ip("127.0.0.1"), *port);
   ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in)), 0);
-  UniqueFd server(::accept4(l->get(), nullptr, nullptr, SOCK_CLOEXEC));
+  SocketFd server(::accept4(l->get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(server.valid());
   server.reset();
   char byte;
@@ -266,13 +266,13 @@ TEST(Sockets, WaitReadableTimesOut) {
   EXPECT_EQ(wait_readable(rx->get(), std::chrono::milliseconds(20)), Result<bool>(false));
 }
 
-TEST(Sockets, UniqueFdClosesAndMoves) {
+TEST(Sockets, SocketFdClosesAndMoves) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ::close(fds[1]);
   {
-    UniqueFd a(fds[0]);
-    UniqueFd b(std::move(a));
+    SocketFd a(fds[0]);
+    SocketFd b(std::move(a));
     EXPECT_FALSE(a.valid());
     EXPECT_EQ(b.get(), fds[0]);
   }

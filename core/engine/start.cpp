@@ -1,0 +1,58 @@
+#include "engine/start.hpp"
+
+#include <openssl/crypto.h>
+
+#include "engine/discovery.hpp"
+#include "engine/presence.hpp"
+#include "lib/threads.hpp"
+
+namespace brisvane {
+
+namespace {
+
+// The engine's threads are never joined, so they may be inside libcrypto
+// while the process exits; OpenSSL's clean-up at exit would free its tables
+// under them. Switched off before main in every program that can start an
+// engine (it must come before OpenSSL's first use to count).
+[[maybe_unused]] const bool kNoOpensslCleanupAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
+
+Status start_engine(const std::shared_ptr<Engine>& engine, std::optional<PortChoice> ports) {
+  const PortChoice chosen = ports ? *ports : choose_ports_from_env();
+
+  // Sockets not yet handed to the engine are closed on every early return.
+  auto udp = bind_udp(chosen.udp);
+  if (!udp) return std::unexpected(udp.error());
+  auto listener = listen_tcp(chosen.tcp);
+  if (!listener) return std::unexpected(listener.error());
+  auto port = local_port(listener->get());
+  if (!port) return std::unexpected(port.error());
+  *engine->tcp_port.lock() = *port;
+  auto receive_handle = duplicate_fd(udp->get());
+  if (!receive_handle) return std::unexpected(receive_handle.error());
+
+  *engine->udp_socket.lock() = std::move(*udp);
+
+  // The receive loop owns its own handle to the socket and reads it without
+  // taking the engine's socket lock.
+  auto udp_thread = [engine, fd = std::make_shared<SocketFd>(std::move(*receive_handle))]() mutable {
+    discovery_thread_main(engine, std::move(*fd));
+  };
+  if (auto st = spawn_named_thread("udp", kEngineThreadStack, std::move(udp_thread)); !st)
+    return std::unexpected(st.error());
+
+  // The listener stays in the engine for the accept loop (thread "tcp", with
+  // the same stack size), which incoming transfers will run on; it is started
+  // here, between "udp" and "hello", once that loop exists.
+  *engine->tcp_listener.lock() = std::move(*listener);
+
+  if (auto st = spawn_named_thread("hello", kEngineThreadStack, [engine] { presence_thread_main(engine); }); !st)
+    return std::unexpected(st.error());
+
+  // The relay's threads ("relay-in", "relay-blob", then "relay", standard
+  // stacks) start here, after the engine's own, once the relay client exists.
+  return {};
+}
+
+}  // namespace brisvane
