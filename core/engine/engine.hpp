@@ -60,9 +60,6 @@ struct Engine {
   Locked<std::unordered_map<std::string, PendingAck>> pending_acks;  // by IV text
   Locked<ReplayState> replay;
   Locked<std::uint16_t> tcp_port{kDefaultTcpPort};
-  // The bound TCP listener, kept from the engine start until the accept loop
-  // takes it.
-  Locked<std::optional<SocketFd>> tcp_listener;
   // Held while a received file is put in place.
   std::mutex receive_file_lock;
   // Held by set_key_blocking from the save to the swap of the keys, so two

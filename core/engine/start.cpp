@@ -4,6 +4,7 @@
 
 #include "engine/discovery.hpp"
 #include "engine/presence.hpp"
+#include "engine/receiver.hpp"
 #include "lib/threads.hpp"
 
 namespace brisvane {
@@ -42,10 +43,11 @@ Status start_engine(const std::shared_ptr<Engine>& engine, std::optional<PortCho
   if (auto st = spawn_named_thread("udp", kEngineThreadStack, std::move(udp_thread)); !st)
     return std::unexpected(st.error());
 
-  // The listener stays in the engine for the accept loop (thread "tcp", with
-  // the same stack size), which incoming transfers will run on; it is started
-  // here, between "udp" and "hello", once that loop exists.
-  *engine->tcp_listener.lock() = std::move(*listener);
+  auto tcp_thread = [engine, fd = std::make_shared<SocketFd>(std::move(*listener))]() mutable {
+    accept_thread_main(engine, std::move(*fd));
+  };
+  if (auto st = spawn_named_thread("tcp", kEngineThreadStack, std::move(tcp_thread)); !st)
+    return std::unexpected(st.error());
 
   if (auto st = spawn_named_thread("hello", kEngineThreadStack, [engine] { presence_thread_main(engine); }); !st)
     return std::unexpected(st.error());

@@ -8,6 +8,7 @@
 
 #include "lib/hex.hpp"
 #include "lib/json.hpp"
+#include "lib/text.hpp"
 
 namespace brisvane {
 namespace {
@@ -195,7 +196,9 @@ Result<ReceivedHeader> read_transfer_header(ByteSource& source, std::uint64_t no
 
   const std::int64_t d = clock_difference(now_ms, h.ts);
   if (d < -kMaxClockLeadMs || (d > 0 && static_cast<std::uint64_t>(d) > max_age_ms))
-    return invalid("Clock of " + h.from_name + " is off by more than 15 minutes");
+    // The name comes from an unverified header and ends up in the history.
+    return invalid("Clock of " + clean_untrusted_text(h.from_name, kMaxSenderNameLength) +
+                   " is off by more than 15 minutes");
 
   if (h.type != "clip" && h.type != "file") return invalid(kUnknownType);
   if (h.type == "clip" && h.size > kMaxClipSize) return invalid(kBadSize);

@@ -28,6 +28,8 @@ inline constexpr std::uint64_t kMaxClipSize = 52428800;  // 50 MiB, inclusive
 inline constexpr std::size_t kTransferChunk = 262144;     // one buffer per stream
 inline constexpr std::int64_t kMaxClockLeadMs = 900000;   // sender ahead of us
 inline constexpr std::size_t kTagLength = 32;
+// How much of a sender's name from an unverified header is ever shown.
+inline constexpr std::size_t kMaxSenderNameLength = 256;
 
 // The clear-text record at the head of every stream.
 struct Header {

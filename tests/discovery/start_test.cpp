@@ -11,6 +11,7 @@
 #include "engine/hello.hpp"
 #include "engine/start.hpp"
 #include "engine/state.hpp"
+#include "engine/tcp.hpp"
 #include "paths.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testbed/testbed.hpp"
@@ -42,11 +43,8 @@ TEST_F(Start, StoresSocketsAndPortAndReceivesHellos) {
 
   std::uint16_t tcp = *engine->tcp_port.lock();
   EXPECT_NE(tcp, 0);
-  {
-    auto listener = engine->tcp_listener.lock();
-    ASSERT_TRUE(listener->has_value());
-    EXPECT_EQ(local_port((*listener)->get()), tcp);
-  }
+  // The accept loop is listening on that port.
+  ASSERT_TRUE(tcp_connect(*parse_ipv4("127.0.0.1"), tcp, std::chrono::seconds(2)).has_value());
   int udp_fd = engine->udp_socket.lock()->value().get();
   auto udp_port = local_port(udp_fd);
   ASSERT_TRUE(udp_port.has_value());
@@ -81,7 +79,6 @@ TEST_F(Start, PortInUseFailsAndLeavesTheEngineAsBuilt) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, IoKind::AddrInUse);
   EXPECT_FALSE(engine->udp_socket.lock()->has_value());
-  EXPECT_FALSE(engine->tcp_listener.lock()->has_value());
   EXPECT_EQ(*engine->tcp_port.lock(), kDefaultTcpPort);
 
   // The same with the TCP port taken: the UDP socket is closed again.

@@ -1,0 +1,37 @@
+// The receive path shared by every route: once a stream's header was read
+// and accepted, decrypt the body while checking the tag and, only when the
+// tag matched, make the content real. A clip is collected in memory and
+// handed over as ClipReceived; a file is written to a temporary file in the
+// download folder, moved to a free final name (below the subfolder the
+// sender named, created only now) and announced as FileReceived. Nothing of
+// a stream whose tag did not match, or that failed half-way, survives.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "engine/events.hpp"
+#include "lib/bytes.hpp"
+#include "lib/io_error.hpp"
+#include "lib/keys.hpp"
+
+namespace brisvane {
+
+struct Engine;
+struct Header;
+
+// The name a receive is shown with: the paired device's name when the
+// header's `from` is a paired id, else the header's `fromName` cleaned
+// (valid UTF-8, no control characters, at most 256 bytes).
+std::string sender_display_name(const Engine& engine, const Header& header);
+
+// Reads the rest of the stream from `source` (the body and the tag) and
+// delivers it. True: the tag matched and the content was delivered (the
+// event callback has returned, or the file has its final name). False: the
+// tag did not match; nothing was kept. An error: nothing was kept either.
+// A file whose size exceeds the free space of the download folder is refused
+// before anything is written.
+Result<bool> receive_transfer_body(Engine& engine, const Keys& keys, const Header& header,
+                                   ByteSpan header_bytes, ByteSource& source, Route route);
+
+}  // namespace brisvane
