@@ -8,10 +8,32 @@
 # ratio to that limit. Goal: 85% or more.
 #
 #   bench/crypto_limit.sh            uses build/ (or $BUILD_DIR)
+#   bench/crypto_limit.sh --limit    prints only the limit in MB/s (for
+#                                    other benchmarks, e.g. lan_transfer.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
 bench="$build_dir/bench/bench_transfer"
+
+# `openssl speed` prints its figures in thousands of bytes per second, the
+# last line being "<name>  <figure>k".
+speed_mb() {
+  openssl speed -seconds 1 -bytes 262144 "$@" 2>/dev/null |
+    awk 'END { v = $NF; sub(/k$/, "", v); printf "%.1f", v / 1000 }'
+}
+
+# Both passes over every byte, one after the other: 1 / (1/aes + 1/hmac).
+crypto_limit_mb() {
+  awk -v a="$1" -v h="$2" 'BEGIN { if (a <= 0 || h <= 0) exit 1; printf "%.1f", 1 / (1 / a + 1 / h) }'
+}
+
+if [[ "${1:-}" == "--limit" ]]; then
+  aes=$(speed_mb -evp aes-256-ctr)
+  hmac=$(speed_mb -hmac sha256)
+  crypto_limit_mb "$aes" "$hmac" || { echo "openssl speed gave no figures" >&2; exit 1; }
+  echo
+  exit 0
+fi
 
 if [[ ! -x "$bench" ]]; then
   # Configure first: a tree configured before this benchmark existed does not
@@ -23,13 +45,6 @@ if [[ ! -x "$bench" ]]; then
   fi
   cmake --build "$build_dir" --target bench_transfer
 fi
-
-# `openssl speed` prints its figures in thousands of bytes per second, the
-# last line being "<name>  <figure>k".
-speed_mb() {
-  openssl speed -seconds 1 -bytes 262144 "$@" 2>/dev/null |
-    awk 'END { v = $NF; sub(/k$/, "", v); printf "%.1f", v / 1000 }'
-}
 
 aes=$(speed_mb -evp aes-256-ctr)
 hmac=$(speed_mb -hmac sha256)

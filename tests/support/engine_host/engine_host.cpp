@@ -14,7 +14,9 @@
 #include "engine/discovery.hpp"
 #include "engine/start.hpp"
 #include "engine/state.hpp"
+#include "base64.hpp"
 #include "history.hpp"
+#include "lib/crypto.hpp"
 #include "lib/hex.hpp"
 #include "paths.hpp"
 #include "settings.hpp"
@@ -22,6 +24,12 @@
 namespace brisvane::engine_host {
 
 namespace {
+
+// Clips up to this size are printed with their bytes. A larger line could
+// fill the output pipe while a test waits on another host, and the event is
+// printed on the receiving thread, so the engine would stall before it
+// answers the sender.
+constexpr std::size_t kClipBytesPrintLimit = 16 * 1024;
 
 std::mutex& output_mutex() {
   static std::mutex m;
@@ -55,7 +63,10 @@ OrderedJson event_json(const EngineEvent& event) {
           j["event"] = "ClipReceived";
           j["from"] = e.from;
           j["mime"] = e.mime;
-          j["data"] = hex_lower(e.data);  // the clip's bytes in hex
+          // Size and hash always; the bytes themselves only for small clips.
+          j["size"] = e.data.size();
+          j["sha256"] = hex_lower(sha256(e.data));
+          if (e.data.size() <= kClipBytesPrintLimit) j["data_base64"] = base64_encode(e.data.data(), e.data.size());
         } else if constexpr (std::is_same_v<T, events::FileReceived>) {
           j["event"] = "FileReceived";
           j["from"] = e.from;
