@@ -54,7 +54,7 @@ void BM_WriteTransfer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(kBodySize));
 }
-BENCHMARK(BM_WriteTransfer)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_WriteTransfer)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 void BM_DecryptAndVerifyBody(benchmark::State& state) {
   const Keys& keys = bench_keys();
@@ -85,7 +85,7 @@ void BM_DecryptAndVerifyBody(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(kBodySize));
 }
-BENCHMARK(BM_DecryptAndVerifyBody)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_DecryptAndVerifyBody)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
 }  // namespace brisvane

@@ -30,12 +30,12 @@ void log_line(std::string_view text);
 template <class T>
 class Channel {
  public:
+  // Notifies with the lock held: a receiver that got the value may destroy
+  // the channel at once, and the sender must not touch it after unlocking.
   void send(T value) {
-    {
-      std::lock_guard lk(m_);
-      if (closed_) return;
-      q_.push_back(std::move(value));
-    }
+    std::lock_guard lk(m_);
+    if (closed_) return;
+    q_.push_back(std::move(value));
     cv_.notify_one();
   }
 
@@ -60,10 +60,8 @@ class Channel {
   }
 
   void close() {
-    {
-      std::lock_guard lk(m_);
-      closed_ = true;
-    }
+    std::lock_guard lk(m_);
+    closed_ = true;
     cv_.notify_all();
   }
 

@@ -2,9 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "lib/hex.hpp"
 #include "lib/json.hpp"
@@ -38,6 +45,114 @@ std::optional<std::array<std::uint8_t, 16>> decode_iv(std::string_view text) {
 // The chunk buffer lives on the heap: engine threads run on small stacks.
 std::unique_ptr<std::uint8_t[]> chunk_buffer(std::size_t size) {
   return std::make_unique_for_overwrite<std::uint8_t[]>(size);
+}
+
+// The cipher and the MAC are the whole cost of a stream, and either alone is
+// much faster than both together. A stream longer than one chunk therefore
+// runs in two stages over a small fixed ring of chunk buffers: a worker
+// thread fills each buffer (reading, and one of the two computations), the
+// calling thread takes the buffers in order (the other computation, writing,
+// progress). The bytes, their order, the checks and the errors are exactly
+// those of doing it all in one loop; only the work overlaps.
+using FillChunk = std::function<Result<std::size_t>(MutableByteSpan)>;  // 0: the end
+using TakeChunk = std::function<Status(MutableByteSpan)>;
+
+constexpr std::size_t kPipelineBuffers = 3;
+
+Status run_inline(std::size_t buffer_size, const FillChunk& fill, const TakeChunk& take) {
+  auto buf = chunk_buffer(buffer_size);
+  for (;;) {
+    auto n = fill(MutableByteSpan(buf.get(), buffer_size));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return {};
+    if (auto st = take(MutableByteSpan(buf.get(), *n)); !st) return st;
+  }
+}
+
+Status run_pipeline(std::size_t buffer_size, const FillChunk& fill, const TakeChunk& take) {
+  std::array<std::unique_ptr<std::uint8_t[]>, kPipelineBuffers> bufs;
+  for (auto& b : bufs) b = chunk_buffer(buffer_size);
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::size_t> free_bufs;
+  for (std::size_t i = 0; i < kPipelineBuffers; ++i) free_bufs.push_back(i);
+  std::deque<std::pair<std::size_t, std::size_t>> filled;  // buffer, bytes
+  std::optional<IoError> fill_error;
+  bool fill_done = false;
+  bool stop = false;
+
+  auto worker_body = [&] {
+    for (;;) {
+      std::size_t idx = 0;
+      {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return stop || !free_bufs.empty(); });
+        if (stop) return;
+        idx = free_bufs.front();
+        free_bufs.pop_front();
+      }
+      auto n = fill(MutableByteSpan(bufs[idx].get(), buffer_size));
+      {
+        std::lock_guard lk(m);
+        if (!n) {
+          fill_error = n.error();
+          fill_done = true;
+        } else if (*n == 0) {
+          fill_done = true;
+        } else {
+          filled.emplace_back(idx, *n);
+        }
+      }
+      cv.notify_all();
+      if (!n || *n == 0) return;
+    }
+  };
+
+  std::thread worker;
+  try {
+    worker = std::thread(worker_body);
+  } catch (const std::system_error&) {
+    return run_inline(buffer_size, fill, take);  // no thread to be had: one loop
+  }
+
+  Status result;
+  for (;;) {
+    std::pair<std::size_t, std::size_t> item;
+    {
+      std::unique_lock lk(m);
+      cv.wait(lk, [&] { return !filled.empty() || fill_done; });
+      if (filled.empty()) {
+        if (fill_error) result = std::unexpected(*fill_error);
+        break;
+      }
+      item = filled.front();
+      filled.pop_front();
+    }
+    if (auto st = take(MutableByteSpan(bufs[item.first].get(), item.second)); !st) {
+      result = st;
+      break;
+    }
+    {
+      std::lock_guard lk(m);
+      free_bufs.push_back(item.first);
+    }
+    cv.notify_all();
+  }
+  {
+    std::lock_guard lk(m);
+    stop = true;
+  }
+  cv.notify_all();
+  worker.join();
+  return result;
+}
+
+// Streams of at most one chunk gain nothing from a second thread.
+Status run_chunks(std::uint64_t size, std::size_t buffer_size, const FillChunk& fill,
+                  const TakeChunk& take) {
+  if (size <= kTransferChunk) return run_inline(buffer_size, fill, take);
+  return run_pipeline(buffer_size, fill, take);
 }
 
 // receiver's clock minus sender's, clamped to the signed 64-bit range
@@ -152,24 +267,30 @@ Status write_transfer(const Keys& keys, const Header& header, ByteSource& source
 
   // Always ask for a whole buffer, not just what remains of `size`: a file
   // that grew is then noticed as soon as it passes its announced size.
-  auto buf = chunk_buffer(kTransferChunk);
-  std::uint64_t total = 0;
-  for (;;) {
-    auto got = source.read_some(MutableByteSpan(buf.get(), kTransferChunk));
+  // Worker: read and encrypt. Caller: authenticate, write, report.
+  std::uint64_t read_total = 0;
+  std::uint64_t sent_total = 0;
+  auto fill = [&](MutableByteSpan buf) -> Result<std::size_t> {
+    auto got = source.read_some(buf);
     if (!got) return std::unexpected(got.error());
     const std::size_t n = *got;
     if (n == 0) {
-      if (total != header.size) return std::unexpected(other_error(kFileChanged));
-      break;
+      if (read_total != header.size) return std::unexpected(other_error(kFileChanged));
+      return 0;
     }
-    if (n > header.size - total) return std::unexpected(other_error(kFileChanged));
-    total += n;
-    MutableByteSpan chunk(buf.get(), n);
-    cipher.apply(chunk);
+    if (n > header.size - read_total) return std::unexpected(other_error(kFileChanged));
+    read_total += n;
+    cipher.apply(buf.first(n));
+    return n;
+  };
+  auto take = [&](MutableByteSpan chunk) -> Status {
     mac.update(chunk);
     if (auto st = dest.write_all(chunk); !st) return st;
-    if (progress) progress(total);
-  }
+    sent_total += chunk.size();
+    if (progress) progress(sent_total);
+    return {};
+  };
+  if (auto st = run_chunks(header.size, kTransferChunk, fill, take); !st) return st;
 
   const Digest32 tag = mac.finish();
   if (auto st = dest.write_all(tag); !st) return st;
@@ -215,24 +336,32 @@ Result<bool> decrypt_and_verify_body(const Keys& keys, const Header& header,
   AesCtr cipher = aes_ctr_with_enc_key(keys, *iv);
 
   if (header.size > 0) {
+    // Worker: read and authenticate. Caller: decrypt, deliver, report.
     const std::size_t cap =
         static_cast<std::size_t>(std::min<std::uint64_t>(header.size, kTransferChunk));
-    auto buf = chunk_buffer(cap);
-    std::uint64_t received = 0;
-    while (received < header.size) {
+    std::uint64_t read_total = 0;
+    std::uint64_t delivered = 0;
+    auto fill = [&](MutableByteSpan buf) -> Result<std::size_t> {
+      if (read_total == header.size) return 0;
       const auto want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(header.size - received, cap));
-      auto got = source.read_some(MutableByteSpan(buf.get(), want));
+          static_cast<std::size_t>(std::min<std::uint64_t>(header.size - read_total, cap));
+      auto got = source.read_some(buf.first(want));
       if (!got) return std::unexpected(got.error());
-      if (*got == 0) return std::unexpected(IoError{IoKind::UnexpectedEof,
-                                                    std::string(kConnectionDropped)});
-      MutableByteSpan chunk(buf.get(), *got);
-      mac.update(chunk);
+      if (*got == 0) {
+        return std::unexpected(IoError{IoKind::UnexpectedEof, std::string(kConnectionDropped)});
+      }
+      mac.update(buf.first(*got));
+      read_total += *got;
+      return *got;
+    };
+    auto take = [&](MutableByteSpan chunk) -> Status {
       cipher.apply(chunk);
-      if (auto st = sink.write_all(chunk); !st) return std::unexpected(st.error());
-      received += *got;
-      if (progress) progress(received);
-    }
+      if (auto st = sink.write_all(chunk); !st) return st;
+      delivered += chunk.size();
+      if (progress) progress(delivered);
+      return {};
+    };
+    if (auto st = run_chunks(header.size, cap, fill, take); !st) return std::unexpected(st.error());
   }
 
   if (auto st = sink.flush(); !st) return std::unexpected(st.error());

@@ -119,7 +119,11 @@ TEST(Threads, SpawnedThreadCarriesItsNameAndStackSize) {
   auto first = ch->recv_for(10s);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->first, "udp");
+#if defined(__SANITIZE_THREAD__)
+  EXPECT_GE(first->second, 256u * 1024u);  // ThreadSanitizer adds room of its own
+#else
   EXPECT_EQ(first->second, 256u * 1024u);
+#endif
 
   // The system keeps 15 characters of a longer name.
   ASSERT_TRUE(spawn_named_thread("a-rather-long-thread-name", 0, body).has_value());
