@@ -131,27 +131,23 @@ std::string clean_received_file_name(std::optional<std::string_view> name) {
   return result;
 }
 
-Result<std::filesystem::path> safe_subfolder(const std::filesystem::path& download_folder,
-                                             std::optional<std::string_view> dir) {
-  if (!dir) return download_folder;
-  auto pieces = checked_pieces(*dir);
-  if (!pieces) return std::unexpected(pieces.error());
-  std::filesystem::path path = download_folder;
-  for (std::string_view piece : *pieces) {
-    path /= piece;
-    if (auto st = refuse_link(path); !st) return std::unexpected(st.error());
-  }
-  return path;
-}
+namespace {
 
-Result<std::filesystem::path> create_safe_subfolder(const std::filesystem::path& download_folder,
-                                                    std::optional<std::string_view> dir) {
+// Appends the checked pieces of `dir` one by one. Each step is looked at
+// without following links; with `create`, missing folders are made on the
+// way and each step must then be a real folder.
+Result<std::filesystem::path> walk_subfolder(const std::filesystem::path& download_folder,
+                                             std::optional<std::string_view> dir, bool create) {
   if (!dir) return download_folder;
   auto pieces = checked_pieces(*dir);
   if (!pieces) return std::unexpected(pieces.error());
   std::filesystem::path path = download_folder;
   for (std::string_view piece : *pieces) {
     path /= piece;
+    if (!create) {
+      if (auto st = refuse_link(path); !st) return std::unexpected(st.error());
+      continue;
+    }
     if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
       return std::unexpected(os_error(errno));
     }
@@ -162,6 +158,18 @@ Result<std::filesystem::path> create_safe_subfolder(const std::filesystem::path&
     if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
   }
   return path;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> safe_subfolder(const std::filesystem::path& download_folder,
+                                             std::optional<std::string_view> dir) {
+  return walk_subfolder(download_folder, dir, false);
+}
+
+Result<std::filesystem::path> create_safe_subfolder(const std::filesystem::path& download_folder,
+                                                    std::optional<std::string_view> dir) {
+  return walk_subfolder(download_folder, dir, true);
 }
 
 Status create_download_folder(const std::filesystem::path& download_folder) {
