@@ -17,6 +17,7 @@
 #include "engine/engine.hpp"
 #include "engine/hello.hpp"
 #include "engine/state.hpp"
+#include "support/event_recorder.hpp"
 #include "support/temp_dir.hpp"
 #include "lib/keys.hpp"
 #include "paths.hpp"
@@ -33,22 +34,7 @@ constexpr std::string_view kKey = "ABCD-EFGH-JKLM";
 constexpr std::string_view kOtherKey = "ZZZZ-YYYY-XXXX";
 const std::string kPeerId = "11111111-2222-4333-8444-555555555555";
 
-struct Recorder {
-  std::mutex m;
-  std::vector<EngineEvent> events;
-  EngineCallback callback() {
-    return [this](EngineEvent e) {
-      std::lock_guard lk(m);
-      events.push_back(std::move(e));
-    };
-  }
-  int peers_changed() {
-    std::lock_guard lk(m);
-    int n = 0;
-    for (const auto& e : events) n += std::holds_alternative<events::PeersChanged>(e);
-    return n;
-  }
-};
+using testing::Recorder;
 
 sockaddr_storage from(std::string_view dotted, std::uint16_t port = 40000) {
   return make_sockaddr(*parse_ipv4(dotted), port);
@@ -65,7 +51,7 @@ class Discovery : public ::testing::Test {
   void SetUp() override {
     engine_ = engine_new(dir_.path(), rec_.callback(), clock_.fn());
     ASSERT_TRUE(set_key_blocking(*engine_, kKey));
-    rec_.events.clear();
+    rec_.clear();
   }
 
   static const Keys& keys() {
@@ -107,7 +93,7 @@ TEST_F(Discovery, NewDeviceIsPairedSavedAnsweredAndReported) {
   ASSERT_FALSE(history().empty());
   EXPECT_EQ(history().front().kind, "info");
   EXPECT_EQ(history().front().text, "Paired with laptop (linux, 10.1.2.3)");
-  EXPECT_EQ(rec_.peers_changed(), 1);
+  EXPECT_EQ(rec_.count<events::PeersChanged>(), 1);
   EXPECT_EQ(peers_snapshot(*engine_).at(0).online, true);
 }
 
@@ -217,7 +203,7 @@ TEST_F(Discovery, OtherKeyIsNotedOncePerDeviceAndAtMost32Times) {
   for (int i = 1; i <= 32; ++i) (void)receive(stranger(i), "10.1.2.41");
   EXPECT_EQ(history().size(), 32u);
   EXPECT_TRUE(settings_snapshot(*engine_).peers.empty());
-  EXPECT_EQ(rec_.peers_changed(), 0);
+  EXPECT_EQ(rec_.count<events::PeersChanged>(), 0);
 
   // Setting the key again starts the notices afresh.
   ASSERT_TRUE(set_key_blocking(*engine_, kKey));
@@ -254,7 +240,7 @@ TEST_F(Discovery, StaleAndBadlySignedHellosChangeNothing) {
     EXPECT_EQ(out.verdict, LanHelloVerdict::Ignored) << h.ts << " " << h.name;
   }
   EXPECT_TRUE(settings_snapshot(*engine_).peers.empty());
-  EXPECT_EQ(rec_.peers_changed(), 0);
+  EXPECT_EQ(rec_.count<events::PeersChanged>(), 0);
 }
 
 // A hello no newer than one already taken (a copy, or a replay from another

@@ -13,6 +13,7 @@
 #include "lib/json.hpp"
 #include "platform/host.hpp"
 #include "proto/transfer.hpp"
+#include "support/event_recorder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brisvane {
@@ -29,24 +30,7 @@ bool looks_like_uuid(const std::string& s) {
   return std::regex_match(s, re);
 }
 
-// Records every event; thread-safe.
-struct Recorder {
-  std::mutex m;
-  std::vector<EngineEvent> events;
-  EngineCallback callback() {
-    return [this](EngineEvent e) {
-      std::lock_guard lk(m);
-      events.push_back(std::move(e));
-    };
-  }
-  template <class T>
-  int count() {
-    std::lock_guard lk(m);
-    int n = 0;
-    for (const auto& e : events) n += std::holds_alternative<T>(e);
-    return n;
-  }
-};
+using testing::Recorder;
 
 Peer peer(std::string id, std::string name = "n") {
   return Peer{std::move(id), std::move(name), "linux", "10.0.0.2", 47821};
@@ -429,9 +413,9 @@ TEST(Events, ReportTransferTable) {
     h.mime = c.mime;
     h.size = ++size;
     report_transfer(*engine, h, c.direction, c.route, c.ok);
-    std::lock_guard lk(rec.m);
-    auto* t = std::get_if<events::Transfer>(&rec.events.back());
-    ASSERT_TRUE(t);
+    auto transfers = rec.all<events::Transfer>();
+    ASSERT_FALSE(transfers.empty());
+    const events::Transfer* t = &transfers.back();
     EXPECT_EQ(t->kind, c.kind) << c.type;
     EXPECT_EQ(t->direction, c.dir);
     EXPECT_EQ(t->route, c.route_word);

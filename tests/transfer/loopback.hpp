@@ -21,6 +21,7 @@
 #include "engine/netutil.hpp"
 #include "engine/receiver.hpp"
 #include "engine/send.hpp"
+#include "support/event_recorder.hpp"
 #include "support/temp_dir.hpp"
 #include "lib/hex.hpp"
 #include "lib/random.hpp"
@@ -32,72 +33,6 @@ namespace brisvane::testing {
 using namespace std::chrono_literals;
 
 inline constexpr const char* kKey = "correct-horse-battery";
-
-// Every event of one engine; waits on a condition variable, never spins.
-class Recorder {
- public:
-  EngineCallback callback() {
-    return [this](EngineEvent e) {
-      std::function<void(const EngineEvent&)> hook;
-      {
-        std::lock_guard lk(m_);
-        hook = hook_;
-      }
-      if (hook) hook(e);
-      {
-        std::lock_guard lk(m_);
-        events_.push_back(std::move(e));
-      }
-      cv_.notify_all();
-    };
-  }
-  // Runs inside the engine's callback, before the event is recorded.
-  void set_hook(std::function<void(const EngineEvent&)> hook) {
-    std::lock_guard lk(m_);
-    hook_ = std::move(hook);
-  }
-  template <class T>
-  std::vector<T> all() {
-    std::lock_guard lk(m_);
-    std::vector<T> out;
-    for (const auto& e : events_) {
-      if (const T* t = std::get_if<T>(&e)) out.push_back(*t);
-    }
-    return out;
-  }
-  // Waits until an event of type T satisfies `pred`.
-  template <class T>
-  bool wait_for(const std::function<bool(const T&)>& pred, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lk(m_);
-    return cv_.wait_for(lk, timeout, [&] {
-      for (const auto& e : events_) {
-        if (const T* t = std::get_if<T>(&e); t && pred(*t)) return true;
-      }
-      return false;
-    });
-  }
-  bool wait_history(const std::string& kind, const std::string& text,
-                    std::chrono::milliseconds timeout = 10s) {
-    return wait_for<events::History>(
-        [&](const events::History& h) { return h.entry.kind == kind && h.entry.text == text; },
-        timeout);
-  }
-  std::vector<Entry> history() {
-    std::vector<Entry> out;
-    for (auto& h : all<events::History>()) out.push_back(h.entry);
-    return out;
-  }
-  void clear() {
-    std::lock_guard lk(m_);
-    events_.clear();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<EngineEvent> events_;
-  std::function<void(const EngineEvent&)> hook_;
-};
 
 inline SocketFd listen_loopback(int backlog = 128) {
   SocketFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
