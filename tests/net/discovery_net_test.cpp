@@ -16,6 +16,7 @@
 #include "lib/keys.hpp"
 #include "paths.hpp"
 #include "support/engine_host/client.hpp"
+#include "support/engine_host/host_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testbed/testbed.hpp"
 
@@ -23,36 +24,16 @@ namespace brisvane {
 namespace {
 
 using namespace std::chrono_literals;
+using engine_host::cmd;
 using engine_host::EngineHostClient;
 using testbed::TestBed;
 using testing::TempDir;
 
-constexpr std::string_view kKey = "ABCD-EFGH-JKLM";
+constexpr std::string_view kKey = engine_host::kSharedKey;
 constexpr std::string_view kOtherKey = "ZZZZ-YYYY-XXXX";
 
-Json cmd(std::string_view name) { return Json{{"cmd", name}}; }
-
-class EngineHosts : public ::testing::Test {
+class EngineHosts : public engine_host::HostFixture<> {
  protected:
-  struct Host {
-    std::unique_ptr<TempDir> dir;
-    std::optional<EngineHostClient> client;
-    std::string id;
-    std::uint16_t tcp_port = 0;
-  };
-
-  void SetUp() override {
-    if (!testbed::in_isolated_netns()) GTEST_SKIP() << "needs scripts/in-netns (BRISVANE_IN_NETNS=1)";
-    ASSERT_TRUE(std::filesystem::exists(engine_host::host_binary())) << engine_host::host_binary();
-  }
-
-  void make_bed(int n) {
-    auto bed = TestBed::create(n);
-    ASSERT_TRUE(bed.has_value()) << bed.error().text;
-    bed_ = std::move(*bed);
-    hosts_.resize(static_cast<std::size_t>(n) + 1);
-  }
-
   // Runs `ip ARGS..` in host i.
   void ip_in(int i, std::vector<std::string> args) {
     std::vector<std::string> argv = {testbed::script_path().string(), "exec", bed_->name(), std::to_string(i), "ip"};
@@ -62,78 +43,12 @@ class EngineHosts : public ::testing::Test {
     ASSERT_EQ(*rc, 0) << "ip command failed in host " << i;
   }
 
-  // Starts the engine host in host i and waits until it is ready.
-  void start(int i, std::vector<std::pair<std::string, std::string>> env = {}) {
-    Host& h = hosts_[static_cast<std::size_t>(i)];
-    h.dir = std::make_unique<TempDir>();
-    auto c = EngineHostClient::start(*bed_, i, h.dir->path(), std::move(env));
-    ASSERT_TRUE(c.has_value()) << c.error().text;
-    h.client.emplace(std::move(*c));
-    auto ready = h.client->wait_start();
-    ASSERT_TRUE(ready.has_value()) << "host " << i << " did not start";
-    ASSERT_EQ(ready->value("event", ""), "ready") << ready->dump();
-    h.id = ready->value("device_id", "");
-    h.tcp_port = ready->value("tcp_port", std::uint16_t{0});
+  // Starts the engine host in host i on an empty data directory and waits
+  // until it is ready.
+  void start(int i, Env env = {}) {
+    slot(i).dir = std::make_unique<TempDir>();
+    launch(i, slot(i).dir->path(), std::move(env));
   }
-
-  EngineHostClient& client(int i) { return *hosts_[static_cast<std::size_t>(i)].client; }
-  const Host& host(int i) { return hosts_[static_cast<std::size_t>(i)]; }
-
-  Json ask(int i, const Json& command) {
-    auto a = client(i).command(command);
-    EXPECT_TRUE(a.has_value()) << "no answer from host " << i << " to " << command.dump();
-    if (!a) return Json::object();
-    EXPECT_EQ(a->value("ok", false), true) << a->dump();
-    return *a;
-  }
-  void set_key(int i, std::string_view key) { ask(i, Json{{"cmd", "set_key"}, {"key", key}}); }
-
-  // The peer view of `id` in host i's list, or nothing.
-  std::optional<Json> peer_view(int i, const std::string& id) {
-    const Json answer = ask(i, cmd("peers"));
-    for (const Json& p : answer["peers"])
-      if (p.value("id", "") == id) return p;
-    return std::nullopt;
-  }
-  // The settings record's Peers entry of `id` in host i, or nothing.
-  std::optional<Json> stored_peer(int i, const std::string& id) {
-    const Json answer = ask(i, cmd("settings"));
-    for (const Json& p : answer["settings"]["Peers"])
-      if (p.value("Id", "") == id) return p;
-    return std::nullopt;
-  }
-  bool online_at(int i, const std::string& id, const std::string& ip) {
-    auto v = peer_view(i, id);
-    return v && v->value("online", false) && v->value("ip", "") == ip;
-  }
-  std::vector<std::string> history_texts(int i) {
-    std::vector<std::string> out;
-    const Json answer = ask(i, cmd("history"));
-    for (const Json& e : answer["entries"]) out.push_back(e.value("text", ""));
-    return out;
-  }
-
-  // Polls `cond` every 100 ms until it holds or `timeout` runs out.
-  static bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (cond()) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-
-  void pair_1_and_2() {
-    set_key(1, kKey);
-    set_key(2, kKey);
-    ASSERT_TRUE(eventually([&] { return online_at(1, host(2).id, "10.77.0.2") && online_at(2, host(1).id, "10.77.0.1"); },
-                           8s))
-        << ask(1, cmd("peers")).dump() << "\n"
-        << ask(2, cmd("peers")).dump();
-  }
-
-  std::unique_ptr<TestBed> bed_;
-  std::vector<Host> hosts_;
 };
 
 TEST_F(EngineHosts, SameKeyPairWithinOneHelloRound) {
@@ -141,7 +56,7 @@ TEST_F(EngineHosts, SameKeyPairWithinOneHelloRound) {
   start(1);
   start(2);
   auto t0 = std::chrono::steady_clock::now();
-  pair_1_and_2();
+  pair(1, 2);
   // Setting the key announces at once and the other side answers: well within
   // the 8 seconds between regular hellos.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
@@ -180,7 +95,7 @@ TEST_F(EngineHosts, HostWithAnotherKeyIsNotedOnce) {
   start(1);
   start(2);
   start(3);
-  pair_1_and_2();
+  pair(1, 2);
   // Each key change on host 3 announces; host 1 hears every one of them.
   for (int i = 0; i < 3; ++i) set_key(3, kOtherKey);
   std::string name3 = ask(3, cmd("settings"))["settings"]["DeviceName"].get<std::string>();
@@ -241,7 +156,7 @@ TEST_F(EngineHosts, StoppedHostGoesOfflineAfterThirtySeconds) {
   make_bed(2);
   start(1);
   start(2);
-  pair_1_and_2();
+  pair(1, 2);
   (void)client(1).drain_events(0ms);
   client(2).process().stop();
   auto stopped = std::chrono::steady_clock::now();
@@ -262,7 +177,7 @@ TEST_F(EngineHosts, ReplayedOldHelloChangesNothing) {
   start(1);
   start(2);
   start(3);
-  pair_1_and_2();
+  pair(1, 2);
   const Json before = ask(1, cmd("settings"))["settings"]["Peers"];
   const std::string name2 = (*stored_peer(1, host(2).id))["Name"].get<std::string>();
 

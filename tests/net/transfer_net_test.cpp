@@ -26,6 +26,7 @@
 #include "proto/transfer.hpp"
 #include "support/engine_host/base64.hpp"
 #include "support/engine_host/client.hpp"
+#include "support/engine_host/host_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testbed/testbed.hpp"
 
@@ -34,14 +35,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using engine_host::cmd;
 using engine_host::EngineHostClient;
 using testbed::TestBed;
 using testing::TempDir;
 
-constexpr std::string_view kKey = "ABCD-EFGH-JKLM";
+constexpr std::string_view kKey = engine_host::kSharedKey;
 constexpr std::string_view kWrongSignatureReason = "Rejected data with a wrong signature (different sync key?)";
-
-Json cmd(std::string_view name) { return Json{{"cmd", name}}; }
 
 std::string random_text(std::size_t size, std::uint64_t seed) {
   std::mt19937_64 gen(seed);
@@ -136,33 +136,19 @@ int answer_of(int fd, std::chrono::milliseconds timeout) {
   return n == 1 ? byte : kClosed;
 }
 
-class TransferHosts : public ::testing::Test {
+// What the transfer tests keep per host besides the fixture's slot.
+struct TransferHost : engine_host::HostSlot {
+  std::string name;
+  fs::path downloads;
+};
+
+class TransferHosts : public engine_host::HostFixture<TransferHost> {
  protected:
-  struct Host {
-    std::unique_ptr<TempDir> dir;
-    std::optional<EngineHostClient> client;
-    std::string id;
-    std::string name;
-    fs::path downloads;
-  };
-
-  void SetUp() override {
-    if (!testbed::in_isolated_netns()) GTEST_SKIP() << "needs scripts/in-netns (BRISVANE_IN_NETNS=1)";
-    ASSERT_TRUE(fs::exists(engine_host::host_binary())) << engine_host::host_binary();
-  }
-
-  void make_bed(int n) {
-    auto bed = TestBed::create(n);
-    ASSERT_TRUE(bed.has_value()) << bed.error().text;
-    bed_ = std::move(*bed);
-    hosts_.resize(static_cast<std::size_t>(n) + 1);
-  }
-
   // Starts the engine host in host i on a fresh data directory whose
   // settings.json holds `settings` (a device name "Host<i>" and a download
   // folder of its own unless given), and waits until it is ready.
-  void start(int i, Json settings = Json::object(), std::vector<std::pair<std::string, std::string>> env = {}) {
-    Host& h = hosts_[static_cast<std::size_t>(i)];
+  void start(int i, Json settings = Json::object(), Env env = {}) {
+    TransferHost& h = slot(i);
     h.dir = std::make_unique<TempDir>();
     h.downloads = h.dir->path() / "Downloads";
     fs::create_directories(h.downloads);
@@ -171,72 +157,10 @@ class TransferHosts : public ::testing::Test {
     if (!settings.contains("DownloadFolder")) settings["DownloadFolder"] = h.downloads.string();
     h.name = settings["DeviceName"].get<std::string>();
     testing::write_bytes(h.dir->path() / "data" / "settings.json", settings.dump());
-    auto c = EngineHostClient::start(*bed_, i, h.dir->path() / "data", std::move(env));
-    ASSERT_TRUE(c.has_value()) << c.error().text;
-    h.client.emplace(std::move(*c));
-    auto ready = h.client->wait_start();
-    ASSERT_TRUE(ready.has_value()) << "host " << i << " did not start";
-    ASSERT_EQ(ready->value("event", ""), "ready") << ready->dump();
-    h.id = ready->value("device_id", "");
+    launch(i, h.dir->path() / "data", std::move(env));
   }
   // A host that has the shared key from the start.
   void start_keyed(int i) { start(i, Json{{"SyncKey", kKey}}); }
-
-  EngineHostClient& client(int i) { return *hosts_[static_cast<std::size_t>(i)].client; }
-  const Host& host(int i) { return hosts_[static_cast<std::size_t>(i)]; }
-
-  Json ask(int i, const Json& command, std::chrono::milliseconds timeout = 10s) {
-    auto a = client(i).command(command, timeout);
-    EXPECT_TRUE(a.has_value()) << "no answer from host " << i << " to " << command.dump().substr(0, 200);
-    if (!a) return Json::object();
-    EXPECT_EQ(a->value("ok", false), true) << a->dump();
-    return *a;
-  }
-
-  std::optional<Json> peer_view(int i, const std::string& id) {
-    const Json answer = ask(i, cmd("peers"));
-    for (const Json& p : answer["peers"])
-      if (p.value("id", "") == id) return p;
-    return std::nullopt;
-  }
-  bool online_at(int i, const std::string& id, const std::string& ip) {
-    auto v = peer_view(i, id);
-    return v && v->value("online", false) && v->value("ip", "") == ip;
-  }
-  std::vector<std::string> history_texts(int i) {
-    std::vector<std::string> out;
-    const Json answer = ask(i, cmd("history"));
-    for (const Json& e : answer["entries"]) out.push_back(e.value("text", ""));
-    return out;
-  }
-  std::size_t history_count(int i, std::string_view text) {
-    auto t = history_texts(i);
-    return static_cast<std::size_t>(std::count(t.begin(), t.end(), text));
-  }
-  std::size_t history_count_prefix(int i, std::string_view prefix) {
-    auto t = history_texts(i);
-    return static_cast<std::size_t>(
-        std::count_if(t.begin(), t.end(), [&](const std::string& s) { return s.starts_with(prefix); }));
-  }
-
-  static bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (cond()) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-
-  // Sets the key on both and waits until each sees the other online.
-  void pair(int a, int b) {
-    ask(a, Json{{"cmd", "set_key"}, {"key", kKey}});
-    ask(b, Json{{"cmd", "set_key"}, {"key", kKey}});
-    const std::string ip_a = "10.77.0." + std::to_string(a), ip_b = "10.77.0." + std::to_string(b);
-    ASSERT_TRUE(eventually([&] { return online_at(a, host(b).id, ip_b) && online_at(b, host(a).id, ip_a); }, 8s))
-        << ask(a, cmd("peers")).dump() << "\n"
-        << ask(b, cmd("peers")).dump();
-  }
 
   Json send_clip(int from, std::string_view mime, std::string_view bytes, std::vector<std::string> ids) {
     return ask(from, Json{{"cmd", "send_clip"}, {"mime", mime}, {"data_base64", engine_host::base64_encode(bytes)}, {"ids", ids}},
@@ -248,9 +172,6 @@ class TransferHosts : public ::testing::Test {
     return ask(from, Json{{"cmd", "send_files"}, {"paths", texts}, {"id", id}}, 60s);
   }
 
-  static auto is_event(std::string name) {
-    return [name](const Json& e) { return e.value("event", "") == name; };
-  }
   std::optional<Json> wait_clip(int i, std::chrono::milliseconds timeout = 5s) {
     return client(i).wait_event(is_event("ClipReceived"), timeout);
   }
@@ -289,9 +210,6 @@ class TransferHosts : public ::testing::Test {
     (void)send_bytes(fd.get(), stream);
     return answer_of(fd.get(), timeout);
   }
-
-  std::unique_ptr<TestBed> bed_;
-  std::vector<Host> hosts_;
 };
 
 // --- Clips ---------------------------------------------------------------
