@@ -151,8 +151,10 @@ class HostFixture : public ::testing::Test {
         << ask(b, cmd("peers")).dump();
   }
 
-  std::unique_ptr<testbed::TestBed> bed_;
+  // The hosts' folders outlive the bed: the bed stops the engine hosts when
+  // it goes, and a host still running could write into a removed folder.
   std::vector<Host> hosts_;
+  std::unique_ptr<testbed::TestBed> bed_;
 };
 
 }  // namespace brisvane::engine_host
