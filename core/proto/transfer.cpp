@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -79,10 +80,11 @@ Status run_pipeline(std::size_t buffer_size, const FillChunk& fill, const TakeCh
   for (std::size_t i = 0; i < kPipelineBuffers; ++i) free_bufs.push_back(i);
   std::deque<std::pair<std::size_t, std::size_t>> filled;  // buffer, bytes
   std::optional<IoError> fill_error;
+  std::exception_ptr fill_exception;  // rethrown on the calling thread
   bool fill_done = false;
   bool stop = false;
 
-  auto worker_body = [&] {
+  auto worker_loop = [&] {
     for (;;) {
       std::size_t idx = 0;
       {
@@ -108,6 +110,18 @@ Status run_pipeline(std::size_t buffer_size, const FillChunk& fill, const TakeCh
       if (!n || *n == 0) return;
     }
   };
+  auto worker_body = [&] {
+    try {
+      worker_loop();
+    } catch (...) {
+      {
+        std::lock_guard lk(m);
+        fill_exception = std::current_exception();
+        fill_done = true;
+      }
+      cv.notify_all();
+    }
+  };
 
   std::thread worker;
   try {
@@ -115,6 +129,23 @@ Status run_pipeline(std::size_t buffer_size, const FillChunk& fill, const TakeCh
   } catch (const std::system_error&) {
     return run_inline(buffer_size, fill, take);  // no thread to be had: one loop
   }
+  // However the caller's side ends (an error, or a failure thrown by the
+  // progress callback), the worker is told to stop and joined.
+  struct StopAndJoin {
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool& stop;
+    std::thread& worker;
+    ~StopAndJoin() {
+      {
+        std::lock_guard lk(m);
+        stop = true;
+      }
+      cv.notify_all();
+      worker.join();
+    }
+  };
+  std::optional<StopAndJoin> joiner(std::in_place, m, cv, stop, worker);
 
   Status result;
   for (;;) {
@@ -139,12 +170,8 @@ Status run_pipeline(std::size_t buffer_size, const FillChunk& fill, const TakeCh
     }
     cv.notify_all();
   }
-  {
-    std::lock_guard lk(m);
-    stop = true;
-  }
-  cv.notify_all();
-  worker.join();
+  joiner.reset();
+  if (fill_exception) std::rethrow_exception(fill_exception);
   return result;
 }
 

@@ -539,3 +539,57 @@ TEST(TransferStream, SameIvSameBodyOtherIvOtherBody) {
 
 }  // namespace
 }  // namespace brisvane
+
+// ---- failures thrown inside a long stream ----------------------------------------
+// A long stream works on two threads; a failure thrown on either of them must
+// reach the caller like any other, never end the process.
+
+namespace brisvane::test {
+namespace {
+
+// Gives the pattern, and throws on its `throw_at`-th read.
+class ThrowingSource final : public ByteSource {
+ public:
+  ThrowingSource(ByteSpan data, int throw_at) : inner_(data), throw_at_(throw_at) {}
+  Result<std::size_t> read_some(MutableByteSpan buf) override {
+    if (++reads_ == throw_at_) throw std::runtime_error("source failed");
+    return inner_.read_some(buf);
+  }
+
+ private:
+  MemorySource inner_;
+  int throw_at_;
+  int reads_ = 0;
+};
+
+TEST(TransferStream, FailuresThrownOnEitherThreadReachTheCaller) {
+  const Bytes body = pattern(4 * kTransferChunk + 3);
+  const Header h = sample_header(body.size());
+  const auto late_progress = [](std::uint64_t done) {
+    if (done > 2 * kTransferChunk) throw std::runtime_error("progress failed");
+  };
+  {  // writer, worker side (the source) and caller side (the progress)
+    ThrowingSource src(body, 3);
+    MemorySink wire;
+    EXPECT_THROW((void)write_transfer(sample_keys(), h, src, wire), std::runtime_error);
+    MemorySource plain(body);
+    EXPECT_THROW((void)write_transfer(sample_keys(), h, plain, wire, late_progress),
+                 std::runtime_error);
+  }
+  const Bytes wire = write_stream(h, body);
+  const std::size_t header_len = 8 + serialize_header(h).size();
+  {  // reader, worker side (the connection) and caller side (the progress)
+    ThrowingSource src(ByteSpan(wire).subspan(header_len), 3);
+    MemorySink sink;
+    const Bytes head(wire.begin() + 8, wire.begin() + static_cast<long>(header_len));
+    EXPECT_THROW((void)decrypt_and_verify_body(sample_keys(), h, head, src, sink),
+                 std::runtime_error);
+    MemorySource rest(ByteSpan(wire).subspan(header_len));
+    EXPECT_THROW(
+        (void)decrypt_and_verify_body(sample_keys(), h, head, rest, sink, late_progress),
+        std::runtime_error);
+  }
+}
+
+}  // namespace
+}  // namespace brisvane::test
