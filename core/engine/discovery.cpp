@@ -172,14 +172,14 @@ Status discovery_receive_once(Engine& engine, int socket, MutableByteSpan buffer
   return {};
 }
 
-void discovery_receive_loop(std::shared_ptr<Engine> engine, SocketFd socket) {
+void discovery_receive_loop(std::shared_ptr<Engine> engine, UniqueFd socket) {
   std::vector<std::uint8_t> buffer(kDiscoveryBufferSize);
   for (;;) {
     if (!discovery_receive_once(*engine, socket.get(), buffer)) std::this_thread::sleep_for(kDiscoveryErrorPause);
   }
 }
 
-void discovery_thread_main(std::shared_ptr<Engine> engine, SocketFd socket) {
+void discovery_thread_main(std::shared_ptr<Engine> engine, UniqueFd socket) {
   discovery_receive_loop(std::move(engine), std::move(socket));
 }
 

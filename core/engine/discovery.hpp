@@ -20,7 +20,7 @@
 #include "engine/netutil.hpp"
 #include "lib/bytes.hpp"
 #include "lib/keys.hpp"
-#include "lib/socket_fd.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace brisvane {
 
@@ -71,8 +71,8 @@ Status discovery_receive_once(Engine& engine, int socket, MutableByteSpan buffer
 
 // The thread "udp": receives and handles datagrams for ever, pausing 200 ms
 // after a receive error.
-[[noreturn]] void discovery_receive_loop(std::shared_ptr<Engine> engine, SocketFd socket);
-void discovery_thread_main(std::shared_ptr<Engine> engine, SocketFd socket);
+[[noreturn]] void discovery_receive_loop(std::shared_ptr<Engine> engine, UniqueFd socket);
+void discovery_thread_main(std::shared_ptr<Engine> engine, UniqueFd socket);
 
 struct ProbeOptions {
   int attempts = kProbeAttempts;

@@ -26,7 +26,7 @@
 #include "lib/clock.hpp"
 #include "lib/keys.hpp"
 #include "lib/locked.hpp"
-#include "lib/socket_fd.hpp"
+#include "lib/unique_fd.hpp"
 #include "settings.hpp"
 
 namespace brisvane {
@@ -51,7 +51,7 @@ struct Engine {
   Locked<std::unordered_map<std::string, LanSeen>> lan_seen;
   Locked<HistoryList> history_entries;  // newest first
   Locked<std::unordered_set<std::string>> key_mismatch_noted;
-  Locked<std::optional<SocketFd>> udp_socket;
+  Locked<std::optional<UniqueFd>> udp_socket;
   std::atomic<unsigned> active_receives{0};
   Locked<std::string> relay_url;
   Locked<std::string> relay_status_text;

@@ -154,8 +154,8 @@ Status bind_any(int fd, std::uint16_t port, std::string_view what) {
 
 }  // namespace
 
-Result<SocketFd> bind_udp(std::uint16_t port) {
-  SocketFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+Result<UniqueFd> bind_udp(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(os_error(errno, "UDP socket"));
   if (auto st = bind_any(fd.get(), port, "bind UDP"); !st) return std::unexpected(st.error());
   int on = 1;
@@ -165,8 +165,8 @@ Result<SocketFd> bind_udp(std::uint16_t port) {
   return fd;
 }
 
-Result<SocketFd> listen_tcp(std::uint16_t port, int backlog) {
-  SocketFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+Result<UniqueFd> listen_tcp(std::uint16_t port, int backlog) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(os_error(errno, "TCP socket"));
   int on = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
@@ -189,10 +189,10 @@ Result<std::uint16_t> local_port(int fd) {
   return ntohs(sin.sin_port);
 }
 
-Result<SocketFd> duplicate_fd(int fd) {
+Result<UniqueFd> duplicate_fd(int fd) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return std::unexpected(os_error(errno, "duplicate socket"));
-  return SocketFd(copy);
+  return UniqueFd(copy);
 }
 
 Result<Datagram> receive_datagram(int fd, MutableByteSpan buf) {

@@ -16,7 +16,7 @@
 
 #include "lib/bytes.hpp"
 #include "lib/io_error.hpp"
-#include "lib/socket_fd.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace brisvane {
 
@@ -95,17 +95,16 @@ std::vector<Ipv4> hello_destinations(std::span<const Ipv4> broadcasts, std::span
 // --- Sockets --------------------------------------------------------------
 
 // The same owning descriptor under its other name.
-using UniqueFd = SocketFd;
 
 // An IPv4 UDP socket bound to 0.0.0.0:port that may send broadcasts. No
 // address reuse: a second copy of the program fails here.
-Result<SocketFd> bind_udp(std::uint16_t port);
+Result<UniqueFd> bind_udp(std::uint16_t port);
 // An IPv4 TCP listener on 0.0.0.0:port (SO_REUSEADDR, so a quick restart
 // binds while old connections linger).
-Result<SocketFd> listen_tcp(std::uint16_t port, int backlog = 128);
+Result<UniqueFd> listen_tcp(std::uint16_t port, int backlog = 128);
 Result<std::uint16_t> local_port(int fd);
 // A second descriptor for the same socket (close-on-exec).
-Result<SocketFd> duplicate_fd(int fd);
+Result<UniqueFd> duplicate_fd(int fd);
 
 struct Datagram {
   std::size_t size = 0;

@@ -25,18 +25,7 @@ namespace {
 class FdSink final : public ByteSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
-  Status write_all(ByteSpan data) override {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(os_error(errno));
-      }
-      if (n == 0) return std::unexpected(os_error(EIO));
-      data = data.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
+  Status write_all(ByteSpan data) override { return write_all_fd(fd_, data); }
 
  private:
   int fd_;

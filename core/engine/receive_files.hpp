@@ -77,7 +77,7 @@ Status check_free_space(const std::filesystem::path& download_folder, std::uint6
                         std::string_view name);
 
 struct TempFile {
-  FileHandle file;
+  UniqueFd file;
   std::filesystem::path path;
 };
 

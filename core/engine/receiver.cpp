@@ -76,7 +76,7 @@ Status receive_connection(Engine& engine, const Keys& keys, int fd, const Receiv
 
 }  // namespace
 
-void handle_lan_connection(Engine& engine, SocketFd socket, const ReceiverLimits& limits) {
+void handle_lan_connection(Engine& engine, UniqueFd socket, const ReceiverLimits& limits) {
   const std::string peer = peer_address_text(socket.get());
   const auto keys = engine_keys(engine);
   if (!keys) return;  // no sync key: closed without a word
@@ -88,7 +88,7 @@ void handle_lan_connection(Engine& engine, SocketFd socket, const ReceiverLimits
   }
 }
 
-void receive_thread_main(std::shared_ptr<Engine> engine, SocketFd socket,
+void receive_thread_main(std::shared_ptr<Engine> engine, UniqueFd socket,
                          const ReceiverLimits& limits) {
   struct GiveBackPlace {
     Engine& engine;
@@ -104,7 +104,7 @@ void tcp_accept_loop(const std::shared_ptr<Engine>& engine, int listener,
   while (!stop.stop_requested()) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
-    SocketFd socket(::accept4(listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC));
+    UniqueFd socket(::accept4(listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC));
     if (!socket || (addr.ss_family != AF_INET && addr.ss_family != AF_INET6)) {
       socket.reset();
       if (stop.stop_requested()) break;
@@ -119,16 +119,16 @@ void tcp_accept_loop(const std::shared_ptr<Engine>& engine, int listener,
     }
     const int fd = socket.release();
     auto started = spawn_named_thread("receive", 0, [engine, fd, limits] {
-      receive_thread_main(engine, SocketFd(fd), limits);
+      receive_thread_main(engine, UniqueFd(fd), limits);
     });
     if (!started) {
-      SocketFd(fd).reset();
+      UniqueFd(fd).reset();
       engine->active_receives.fetch_sub(1);
     }
   }
 }
 
-void accept_thread_main(std::shared_ptr<Engine> engine, SocketFd listener) {
+void accept_thread_main(std::shared_ptr<Engine> engine, UniqueFd listener) {
   tcp_accept_loop(engine, listener.get());
 }
 

@@ -13,7 +13,7 @@
 #include <stop_token>
 
 #include "lib/io_error.hpp"
-#include "lib/socket_fd.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace brisvane {
 
@@ -53,15 +53,15 @@ void tcp_accept_loop(const std::shared_ptr<Engine>& engine, int listener,
 // The entry of the thread "tcp": runs the accept loop on the listener that
 // the engine start bound, with the standard limits, for the rest of the
 // process.
-void accept_thread_main(std::shared_ptr<Engine> engine, SocketFd listener);
+void accept_thread_main(std::shared_ptr<Engine> engine, UniqueFd listener);
 
 // Handles exactly one connection; its outcome shows in the answer byte, the
 // events and the history. Owns and closes the socket.
-void handle_lan_connection(Engine& engine, SocketFd socket, const ReceiverLimits& limits = {});
+void handle_lan_connection(Engine& engine, UniqueFd socket, const ReceiverLimits& limits = {});
 
 // The entry of a thread "receive": handles the connection, then gives its
 // place back (active_receives).
-void receive_thread_main(std::shared_ptr<Engine> engine, SocketFd socket,
+void receive_thread_main(std::shared_ptr<Engine> engine, UniqueFd socket,
                          const ReceiverLimits& limits = {});
 
 }  // namespace brisvane

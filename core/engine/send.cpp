@@ -125,7 +125,7 @@ SendResult send_to_peer(Engine& engine, const Keys& keys, const Peer& peer, Head
   SendResult result;
   Route route = Route::Lan;
   std::string direct_error;
-  SocketFd connection;
+  UniqueFd connection;
   if (auto addr = parse_ipv4(peer.ip); !addr) {
     direct_error = peer.name + " has no address yet";
   } else if (auto connected =

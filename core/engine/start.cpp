@@ -37,13 +37,13 @@ Status start_engine(const std::shared_ptr<Engine>& engine, std::optional<PortCho
 
   // The receive loop owns its own handle to the socket and reads it without
   // taking the engine's socket lock.
-  auto udp_thread = [engine, fd = std::make_shared<SocketFd>(std::move(*receive_handle))]() mutable {
+  auto udp_thread = [engine, fd = std::make_shared<UniqueFd>(std::move(*receive_handle))]() mutable {
     discovery_thread_main(engine, std::move(*fd));
   };
   if (auto st = spawn_named_thread("udp", kEngineThreadStack, std::move(udp_thread)); !st)
     return std::unexpected(st.error());
 
-  auto tcp_thread = [engine, fd = std::make_shared<SocketFd>(std::move(*listener))]() mutable {
+  auto tcp_thread = [engine, fd = std::make_shared<UniqueFd>(std::move(*listener))]() mutable {
     accept_thread_main(engine, std::move(*fd));
   };
   if (auto st = spawn_named_thread("tcp", kEngineThreadStack, std::move(tcp_thread)); !st)

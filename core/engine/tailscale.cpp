@@ -75,8 +75,8 @@ ToolRun run_tool_with_deadline(const std::string& program, const std::vector<std
   ToolRun run;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return run;
-  SocketFd read_end(fds[0]);
-  SocketFd write_end(fds[1]);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
 
   SpawnSetup s;
   int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -113,7 +113,7 @@ ToolRun run_tool_with_deadline(const std::string& program, const std::vector<std
   }
   run.start = ToolStart::Ran;
 
-  SocketFd pidfd(open_pidfd(pid));
+  UniqueFd pidfd(open_pidfd(pid));
   const auto deadline = Clock::now() + time_limit;
   bool pipe_open = true;
   bool exited = false;

@@ -45,8 +45,8 @@ Status set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-Result<SocketFd> tcp_connect(Ipv4 addr, std::uint16_t port, std::chrono::milliseconds timeout) {
-  SocketFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+Result<UniqueFd> tcp_connect(Ipv4 addr, std::uint16_t port, std::chrono::milliseconds timeout) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(os_error(errno));
   const sockaddr_storage to = make_sockaddr(addr, port);
   const auto deadline = Clock::now() + timeout;

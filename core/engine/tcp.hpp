@@ -11,13 +11,13 @@
 #include "engine/netutil.hpp"
 #include "lib/bytes.hpp"
 #include "lib/io_error.hpp"
-#include "lib/socket_fd.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace brisvane {
 
 // Connects to addr:port, giving up after `timeout` (a non-blocking connect
 // and a wait for the outcome). The socket is blocking again when returned.
-Result<SocketFd> tcp_connect(Ipv4 addr, std::uint16_t port, std::chrono::milliseconds timeout);
+Result<UniqueFd> tcp_connect(Ipv4 addr, std::uint16_t port, std::chrono::milliseconds timeout);
 
 // SO_RCVTIMEO / SO_SNDTIMEO: a read or write that waits longer fails with
 // kind TimedOut. Zero means no limit.

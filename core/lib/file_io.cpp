@@ -9,32 +9,23 @@
 
 namespace brisvane {
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
+Status write_all_fd(int fd, ByteSpan data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) return std::unexpected(os_error(EIO));
+    data = data.subspan(static_cast<std::size_t>(n));
   }
-  return *this;
-}
-
-void FileHandle::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-Status FileHandle::close() {
-  if (fd_ < 0) return {};
-  const int fd = std::exchange(fd_, -1);
-  // Linux releases the descriptor even when close reports EINTR, so it is
-  // never retried.
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error(errno));
   return {};
 }
 
-Result<FileHandle> open_file_for_reading(const std::filesystem::path& path) {
+Result<UniqueFd> open_file_for_reading(const std::filesystem::path& path) {
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the type
   // check below then refuses it.
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file) return std::unexpected(os_error(errno));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error(errno));
@@ -46,14 +37,14 @@ Result<FileHandle> open_file_for_reading(const std::filesystem::path& path) {
   return file;
 }
 
-Result<FileHandle> create_new_file(const std::filesystem::path& path, unsigned mode) {
-  FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+Result<UniqueFd> create_new_file(const std::filesystem::path& path, unsigned mode) {
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
                          static_cast<mode_t>(mode)));
   if (!file) return std::unexpected(os_error(errno));
   return file;
 }
 
-Result<std::uint64_t> file_size(const FileHandle& file) {
+Result<std::uint64_t> file_size(const UniqueFd& file) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error(errno));
   return static_cast<std::uint64_t>(st.st_size);
@@ -68,21 +59,10 @@ Result<std::size_t> FileSource::read_some(MutableByteSpan buf) {
   }
 }
 
-FileSink::FileSink(FileHandle file)
+FileSink::FileSink(UniqueFd file)
     : file_(std::move(file)), buffer_(std::make_unique<std::uint8_t[]>(kFileWriteBuffer)) {}
 
-Status FileSink::write_out(ByteSpan data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(file_.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (n == 0) return std::unexpected(os_error(EIO));
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
+Status FileSink::write_out(ByteSpan data) { return write_all_fd(file_.get(), data); }
 
 Status FileSink::write_all(ByteSpan data) {
   if (data.empty()) return {};

@@ -313,10 +313,10 @@ TEST_F(Discovery, AnnouncementGoesToBroadcastsPeersAndExtrasOnce) {
 // --- With sockets on loopback (scripts/in-netns only) -----------------------
 
 // A UDP socket bound to `addr`:`port` (any 127.x.y.z works on loopback).
-SocketFd bound_udp(std::string_view addr, std::uint16_t port) {
-  SocketFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+UniqueFd bound_udp(std::string_view addr, std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_storage sa = make_sockaddr(*parse_ipv4(addr), port);
-  if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof(sockaddr_in)) != 0) return SocketFd();
+  if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof(sockaddr_in)) != 0) return UniqueFd();
   return fd;
 }
 
@@ -334,7 +334,7 @@ class DiscoverySockets : public Discovery {
   void SetUp() override {
     if (!testbed::in_isolated_netns()) GTEST_SKIP() << "needs scripts/in-netns (BRISVANE_IN_NETNS=1)";
     Discovery::SetUp();
-    SocketFd engine_socket = bound_udp("127.0.0.1", 0);
+    UniqueFd engine_socket = bound_udp("127.0.0.1", 0);
     ASSERT_TRUE(engine_socket);
     engine_port_ = *local_port(engine_socket.get());
     *engine_->udp_socket.lock() = std::move(engine_socket);
@@ -345,7 +345,7 @@ class DiscoverySockets : public Discovery {
 TEST_F(DiscoverySockets, ReplyGoesToTheSenderAtTheDiscoveryPort) {
   // The peer listens on its own loopback address at 47820; the hello came
   // from another port of that address.
-  SocketFd peer_rx = bound_udp("127.77.1.2", kDiscoveryPort);
+  UniqueFd peer_rx = bound_udp("127.77.1.2", kDiscoveryPort);
   ASSERT_TRUE(peer_rx);
   ASSERT_TRUE(handle_discovery_datagram(*engine_, as_bytes(peer_hello()), from("127.77.1.2", 41000)).replied);
   auto got = receive_one(peer_rx.get(), 2000ms);
@@ -363,7 +363,7 @@ TEST_F(DiscoverySockets, ReplyGoesToTheSenderAtTheDiscoveryPort) {
 }
 
 TEST_F(DiscoverySockets, AnnounceReachesAPairedDeviceOnce) {
-  SocketFd peer_rx = bound_udp("127.77.2.2", kDiscoveryPort);
+  UniqueFd peer_rx = bound_udp("127.77.2.2", kDiscoveryPort);
   ASSERT_TRUE(peer_rx);
   ASSERT_TRUE(update_settings(*engine_, [](Settings& s) { s.peers = {Peer{"p", "p", "linux", "127.77.2.2", 1}}; }));
   const std::array<Ipv4, 1> extra{*parse_ipv4("127.77.2.2")};
@@ -378,7 +378,7 @@ TEST_F(DiscoverySockets, AnnounceReachesAPairedDeviceOnce) {
 }
 
 TEST_F(DiscoverySockets, OversizedDatagramIsAnErrorAndTheNextOneIsHandled) {
-  SocketFd tx = bound_udp("127.77.3.2", 0);
+  UniqueFd tx = bound_udp("127.77.3.2", 0);
   ASSERT_TRUE(tx);
   std::string big(kDiscoveryBufferSize + 1, 'x');
   ASSERT_TRUE(send_datagram(tx.get(), as_bytes(big), *parse_ipv4("127.0.0.1"), engine_port_));

@@ -104,7 +104,7 @@ TEST(FileIo, ReadExactPastTheEndIsUnexpectedEof) {
 
 TEST(FileIo, WriteErrorsCarryTheSystemReason) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  FileSink sink(FileHandle(::open("/dev/full", O_WRONLY | O_CLOEXEC)));
+  FileSink sink(UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC)));
   ASSERT_TRUE(sink.handle().valid());
   ASSERT_TRUE(sink.write_all(as_bytes("buffered")));  // still in memory
   auto flushed = sink.flush();
@@ -183,7 +183,7 @@ TEST(FileIo, HandleClosesOnceAndMoves) {
   auto created = create_new_file(dir.path() / "h");
   ASSERT_TRUE(created);
   const int fd = created->get();
-  FileHandle moved = std::move(*created);
+  UniqueFd moved = std::move(*created);
   EXPECT_FALSE(created->valid());
   EXPECT_EQ(moved.get(), fd);
   ASSERT_TRUE(moved.close());

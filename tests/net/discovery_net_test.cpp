@@ -240,7 +240,7 @@ TEST_F(EngineHosts, PresencePassAnnouncesToTailscaleAddresses) {
 
   // Bound to that address only, so broadcasts do not reach this socket.
   auto rx = bed_->in_host(2, [] {
-    SocketFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_storage sa = make_sockaddr(*parse_ipv4("100.64.0.2"), kDiscoveryPort);
     if (fd && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof(sockaddr_in)) != 0) fd.reset();
     return fd;

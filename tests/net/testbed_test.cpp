@@ -24,15 +24,15 @@ class TestBedTest : public ::testing::Test {
   }
 
   // A UDP socket bound to the discovery port inside `host`.
-  SocketFd discovery_socket(int host) {
+  UniqueFd discovery_socket(int host) {
     auto fd = bed_->in_host(host, [] { return bind_udp(kDiscoveryPort); });
     EXPECT_TRUE(fd.has_value()) << fd.error().text;
-    return fd ? std::move(*fd) : SocketFd();
+    return fd ? std::move(*fd) : UniqueFd();
   }
 
   // The payload of the next datagram on `fd` and its sender, or nothing within
   // `timeout`.
-  static std::optional<std::pair<std::string, Ipv4>> receive(const SocketFd& fd, milliseconds timeout) {
+  static std::optional<std::pair<std::string, Ipv4>> receive(const UniqueFd& fd, milliseconds timeout) {
     auto ready = wait_readable(fd.get(), timeout);
     if (!ready || !*ready) return std::nullopt;
     std::array<std::uint8_t, 4096> buf{};
@@ -56,8 +56,8 @@ TEST_F(TestBedTest, HostsSeeTheirOwnNetworkOnly) {
 }
 
 TEST_F(TestBedTest, BroadcastReachesEveryOtherHost) {
-  SocketFd rx2 = discovery_socket(2);
-  SocketFd rx3 = discovery_socket(3);
+  UniqueFd rx2 = discovery_socket(2);
+  UniqueFd rx3 = discovery_socket(3);
   auto tx = bed_->in_host(1, [] { return bind_udp(0); });
   ASSERT_TRUE(tx.has_value()) << tx.error().text;
 
@@ -65,7 +65,7 @@ TEST_F(TestBedTest, BroadcastReachesEveryOtherHost) {
     std::string payload = "to " + format_ipv4(to);
     auto sent = send_datagram(tx->get(), as_bytes(payload), to, kDiscoveryPort);
     ASSERT_TRUE(sent.has_value()) << sent.error().text;
-    for (const SocketFd* rx : {&rx2, &rx3}) {
+    for (const UniqueFd* rx : {&rx2, &rx3}) {
       auto got = receive(*rx, milliseconds(2000));
       ASSERT_TRUE(got.has_value()) << payload;
       EXPECT_EQ(got->first, payload);
@@ -75,8 +75,8 @@ TEST_F(TestBedTest, BroadcastReachesEveryOtherHost) {
 }
 
 TEST_F(TestBedTest, UnicastReachesOnlyItsTarget) {
-  SocketFd rx2 = discovery_socket(2);
-  SocketFd rx3 = discovery_socket(3);
+  UniqueFd rx2 = discovery_socket(2);
+  UniqueFd rx3 = discovery_socket(3);
   auto tx = bed_->in_host(1, [] { return bind_udp(0); });
   ASSERT_TRUE(tx.has_value());
   ASSERT_TRUE(send_datagram(tx->get(), as_bytes("just you"), TestBed::address(3), kDiscoveryPort).has_value());
@@ -88,8 +88,8 @@ TEST_F(TestBedTest, UnicastReachesOnlyItsTarget) {
 
 TEST_F(TestBedTest, EachHostHasItsOwnPorts) {
   // The same port is free in every host, as on separate machines.
-  SocketFd a = discovery_socket(1);
-  SocketFd b = discovery_socket(2);
+  UniqueFd a = discovery_socket(1);
+  UniqueFd b = discovery_socket(2);
   EXPECT_TRUE(a && b);
   auto second = bed_->in_host(1, [] { return bind_udp(kDiscoveryPort); });
   ASSERT_FALSE(second.has_value());

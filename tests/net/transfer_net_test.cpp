@@ -196,14 +196,14 @@ class TransferHosts : public engine_host::HostFixture<TransferHost> {
   }
 
   // A connection from host `from`'s namespace to host `to`'s transfer port.
-  SocketFd connect_from(int from, int to, std::uint16_t port = kDefaultTcpPort) {
+  UniqueFd connect_from(int from, int to, std::uint16_t port = kDefaultTcpPort) {
     auto fd = bed_->in_host(from, [&] { return tcp_connect(TestBed::address(to), port, 3s); });
     EXPECT_TRUE(fd.has_value()) << (fd ? "" : fd.error().text);
-    return fd ? std::move(*fd) : SocketFd();
+    return fd ? std::move(*fd) : UniqueFd();
   }
   // Writes `stream` on a fresh connection and returns what came back.
   int deliver(int from, int to, std::string_view stream, std::chrono::milliseconds timeout = 10s) {
-    SocketFd fd = connect_from(from, to);
+    UniqueFd fd = connect_from(from, to);
     if (!fd) return kNoAnswer;
     // A receiver that refuses early may reset the connection while the
     // stream is still being written; the answer (none) tells.
@@ -447,19 +447,19 @@ TEST_F(TransferHosts, FlippedBodyByteIsRejectedAndLeavesNoFile) {
 TEST_F(TransferHosts, ThirtyThirdConnectionIsClosedAtOnce) {
   make_bed(2);
   start_keyed(1);
-  std::vector<SocketFd> idle;
+  std::vector<UniqueFd> idle;
   for (int k = 0; k < 32; ++k) {
     idle.push_back(connect_from(2, 1));
     ASSERT_TRUE(idle.back().valid());
   }
   // Accepted in order, so the first 32 hold every place by now.
-  SocketFd extra = connect_from(2, 1);
+  UniqueFd extra = connect_from(2, 1);
   ASSERT_TRUE(extra.valid());
   (void)send_bytes(extra.get(), craft_stream(kKey, "clip", "no room"));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(answer_of(extra.get(), 3s), kClosed);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  for (const SocketFd& fd : idle) EXPECT_EQ(answer_of(fd.get(), 0ms), kNoAnswer);
+  for (const UniqueFd& fd : idle) EXPECT_EQ(answer_of(fd.get(), 0ms), kNoAnswer);
 
   // One of them gives up: its place is free again, and a real transfer goes
   // through.
@@ -481,7 +481,7 @@ TEST_F(TransferHosts, TricklingClientIsCutAtTheHeaderDeadline) {
   start(2);
   pair(1, 2);
   const std::string stream = craft_stream(kKey, "clip", "slowly");
-  SocketFd slow = connect_from(2, 1);
+  UniqueFd slow = connect_from(2, 1);
   ASSERT_TRUE(slow.valid());
   const auto t0 = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::duration> cut_after;
@@ -516,7 +516,7 @@ TEST_F(TransferHosts, VanishedSenderLeavesTheReceiverRunning) {
   const std::string stream = craft_stream(kKey, "clip", content);
   {
     // The whole stream, then gone before the answer.
-    SocketFd fd = connect_from(2, 1);
+    UniqueFd fd = connect_from(2, 1);
     ASSERT_TRUE(fd.valid());
     ASSERT_TRUE(send_bytes(fd.get(), stream));
   }
@@ -550,7 +550,7 @@ TEST_F(TransferHosts, ConnectGivesUpAfterFiveSecondsAgainstAFullQueue) {
   ASSERT_TRUE(listener.has_value()) << listener.error().text;
   // Fill the queue (a backlog of 0 holds one connection) until a connect
   // times out.
-  std::vector<SocketFd> fillers;
+  std::vector<UniqueFd> fillers;
   bool full = false;
   for (int k = 0; k < 8 && !full; ++k) {
     auto fd = bed_->in_host(2, [] { return tcp_connect(TestBed::address(2), kDefaultTcpPort, 500ms); });

@@ -195,10 +195,10 @@ TEST(Sockets, TcpListenerRebindsWhileOldConnectionLingers) {
 
   // Make a connection and close the server side first, so that it lingers in
   // TIME_WAIT on the listening port.
-  SocketFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_storage to = make_sockaddr(ip("127.0.0.1"), *port);
   ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in)), 0);
-  SocketFd server(::accept4(l->get(), nullptr, nullptr, SOCK_CLOEXEC));
+  UniqueFd server(::accept4(l->get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(server.valid());
   server.reset();
   char byte;
@@ -271,8 +271,8 @@ TEST(Sockets, SocketFdClosesAndMoves) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ::close(fds[1]);
   {
-    SocketFd a(fds[0]);
-    SocketFd b(std::move(a));
+    UniqueFd a(fds[0]);
+    UniqueFd b(std::move(a));
     EXPECT_FALSE(a.valid());
     EXPECT_EQ(b.get(), fds[0]);
   }

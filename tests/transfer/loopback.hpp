@@ -34,8 +34,8 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kKey = "correct-horse-battery";
 
-inline SocketFd listen_loopback(int backlog = 128) {
-  SocketFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+inline UniqueFd listen_loopback(int backlog = 128) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   EXPECT_TRUE(fd.valid());
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
@@ -47,8 +47,8 @@ inline SocketFd listen_loopback(int backlog = 128) {
 }
 
 // A plain client connection to 127.0.0.1:port.
-inline SocketFd connect_loopback(std::uint16_t port) {
-  SocketFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+inline UniqueFd connect_loopback(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -140,7 +140,7 @@ class Node {
 
  private:
   std::string name_;
-  SocketFd listener_;
+  UniqueFd listener_;
   std::jthread accept_;
 };
 

@@ -19,7 +19,7 @@ using namespace testing;
 
 // Sends a whole stream on a fresh connection and reports what came back.
 Answer send_stream(std::uint16_t port, ByteSpan stream) {
-  SocketFd fd = connect_loopback(port);
+  UniqueFd fd = connect_loopback(port);
   EXPECT_TRUE(send_raw(fd.get(), stream));
   return read_answer(fd.get());
 }
@@ -115,7 +115,7 @@ class ReceiverRefuses : public ::testing::TestWithParam<RefusedCase> {};
 TEST_P(ReceiverRefuses, WithoutAnswerAndWithOneErrorEntry) {
   const RefusedCase& c = GetParam();
   Node b("Beta");
-  SocketFd fd = connect_loopback(b.port);
+  UniqueFd fd = connect_loopback(b.port);
   ASSERT_TRUE(send_raw(fd.get(), c.stream(*b.keys())));
   Answer answer = read_answer(fd.get());
   EXPECT_EQ(answer.kind, Answer::Closed);
@@ -190,7 +190,7 @@ TEST(Receiver, SilentSenderIsCutAtTheReadTimeout) {
   Header h = stream_header("clip");
   Bytes stream = make_stream(*b.keys(), h, Bytes(1000, 1));
   stream.resize(stream.size() - 500);  // stops in the middle of the body
-  SocketFd fd = connect_loopback(b.port);
+  UniqueFd fd = connect_loopback(b.port);
   ASSERT_TRUE(send_raw(fd.get(), stream));
   EXPECT_EQ(read_answer(fd.get(), 5s).kind, Answer::Closed);
   EXPECT_TRUE(b.recorder.wait_history("error", failed("The sender stopped responding")));
@@ -229,11 +229,11 @@ TEST(Receiver, ThirtyThreeIdleConnectionsTheLastIsClosedAtOnce) {
   Node b("Beta", kKey, limits);
   Node a("Alpha");
   pair(a, b);
-  std::vector<SocketFd> idle;
+  std::vector<UniqueFd> idle;
   for (int i = 0; i < 32; ++i) idle.push_back(connect_loopback(b.port));
   ASSERT_TRUE(wait_until([&] { return b.engine->active_receives.load() == 32; }));
 
-  SocketFd extra = connect_loopback(b.port);
+  UniqueFd extra = connect_loopback(b.port);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(read_answer(extra.get(), 5s).kind, Answer::Closed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -256,7 +256,7 @@ TEST(Receiver, TricklingClientIsCutAtTheHeaderDeadlineWhileARealTransferSucceeds
   Node a("Alpha");
   pair(a, b);
 
-  SocketFd slow = connect_loopback(b.port);
+  UniqueFd slow = connect_loopback(b.port);
   const auto start = std::chrono::steady_clock::now();
   std::atomic<bool> cut{false};
   std::chrono::steady_clock::duration cut_after{};
@@ -293,7 +293,7 @@ TEST(Receiver, SenderThatVanishesBeforeTheAnswerLeavesTheReceiverRunning) {
   h.name = "kept.txt";
   const Bytes stream = make_stream(*b.keys(), h, bytes_of("delivered"));
 
-  SocketFd sender = connect_loopback(b.port);
+  UniqueFd sender = connect_loopback(b.port);
   const int fd = sender.get();
   // Before the answer is written the sender resets the connection and is
   // gone.

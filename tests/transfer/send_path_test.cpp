@@ -25,7 +25,7 @@ void write_file(const fs::path& p, std::size_t size) {
 }
 
 std::uint16_t dead_port() {
-  SocketFd l = listen_loopback();
+  UniqueFd l = listen_loopback();
   return local_port(l.get()).value();  // closed again when `l` goes
 }
 
@@ -216,9 +216,9 @@ TEST(SendPathTexts, ConnectTimeoutChoice) {
 TEST(SendToPeer, ConnectTimeOutsAgainstAFullAcceptQueue) {
   Node a("Alpha", kKey, {}, false);
   // A listener that never accepts, its queue filled until a connect hangs.
-  SocketFd full = listen_loopback(0);
+  UniqueFd full = listen_loopback(0);
   const std::uint16_t port = local_port(full.get()).value();
-  std::vector<SocketFd> fillers;
+  std::vector<UniqueFd> fillers;
   for (int i = 0; i < 16; ++i) {
     auto c = tcp_connect(*parse_ipv4("127.0.0.1"), port, 300ms);
     if (!c) break;
@@ -228,7 +228,7 @@ TEST(SendToPeer, ConnectTimeOutsAgainstAFullAcceptQueue) {
 
   using Clock = std::chrono::steady_clock;
   Clock::duration short_wait{};
-  Result<SocketFd> short_result = std::unexpected(other_error("not run"));
+  Result<UniqueFd> short_result = std::unexpected(other_error("not run"));
   std::thread two([&] {
     const auto start = Clock::now();
     short_result = tcp_connect(*parse_ipv4("127.0.0.1"), port, 2000ms);

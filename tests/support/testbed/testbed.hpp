@@ -61,8 +61,8 @@ namespace detail {
 
 struct Spawned {
   pid_t pid = -1;
-  SocketFd in;   // our end of its standard input, when piped
-  SocketFd out;  // our end of its standard output, when piped
+  UniqueFd in;   // our end of its standard input, when piped
+  UniqueFd out;  // our end of its standard output, when piped
 };
 
 // Starts argv (PATH lookup) in a process group of its own, with `extra_env`
@@ -79,7 +79,7 @@ inline Result<Spawned> spawn(const std::vector<std::string>& argv,
       return std::unexpected(os_error(errno, "pipe"));
     }
   }
-  SocketFd child_in(in_fds[0]), parent_in(in_fds[1]), parent_out(out_fds[0]), child_out(out_fds[1]);
+  UniqueFd child_in(in_fds[0]), parent_in(in_fds[1]), parent_out(out_fds[0]), child_out(out_fds[1]);
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -228,7 +228,7 @@ class HostProcess {
 
  private:
   pid_t pid_ = -1;
-  SocketFd in_, out_;
+  UniqueFd in_, out_;
   std::string buf_;
   std::optional<int> exit_code_;
 };
@@ -270,7 +270,7 @@ class TestBed {
     std::string ns = "/run/netns/" + ns_name(host);
     std::thread t([&] {
       try {
-        SocketFd fd(::open(ns.c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFd fd(::open(ns.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd || ::setns(fd.get(), CLONE_NEWNET) != 0) {
           throw std::runtime_error("cannot enter " + ns + ": " + os_error(errno).text);
         }
