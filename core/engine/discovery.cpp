@@ -76,13 +76,15 @@ std::vector<Ipv4> announce_destinations(Engine& engine, std::span<const Ipv4> ex
   return hello_destinations(broadcasts, peer_ips, extra);
 }
 
-void announce_hello(Engine& engine, std::span<const Ipv4> extra) {
+void announce_hello_to(Engine& engine, std::span<const Ipv4> extra) {
   auto keys = engine_keys(engine);
   if (!keys) return;
   std::string payload = build_hello(engine, *keys, kHelloKindHello);
   std::vector<Ipv4> to = announce_destinations(engine, extra);
   (void)send_to_all(engine, payload, to, false);
 }
+
+void announce_hello(Engine& engine) { announce_hello_to(engine, {}); }
 
 DiscoveryOutcome handle_discovery_datagram(Engine& engine, ByteSpan datagram, const sockaddr_storage& from) {
   DiscoveryOutcome outcome;

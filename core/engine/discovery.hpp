@@ -15,9 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "engine/api.hpp"
 #include "engine/engine.hpp"
-#include "engine/hello.hpp"
-#include "engine/netutil.hpp"
+#include "proto/hello.hpp"
+#include "net/netutil.hpp"
 #include "lib/bytes.hpp"
 #include "lib/keys.hpp"
 #include "lib/unique_fd.hpp"
@@ -34,8 +35,6 @@ inline constexpr std::chrono::seconds kLanAddressHold{20};
 // Devices reported as using another key, at most, until the key is set again.
 inline constexpr std::size_t kKeyMismatchNoticeLimit = 32;
 
-inline constexpr int kProbeAttempts = 6;
-inline constexpr std::chrono::milliseconds kProbePause{500};
 
 // The wire form of this device's hello of `kind`, signed with `keys`, built
 // now; empty if it could not be written.
@@ -46,9 +45,10 @@ std::string build_hello(Engine& engine, const Keys& keys, std::string_view kind)
 // sorted, without duplicates.
 std::vector<Ipv4> announce_destinations(Engine& engine, std::span<const Ipv4> extra);
 
-// Sends one "hello" to every destination. Nothing without a key or a socket;
-// a failed send is skipped.
-void announce_hello(Engine& engine, std::span<const Ipv4> extra = {});
+// Sends one "hello" to every destination plus `extra`. Nothing without a key
+// or a socket; a failed send is skipped.
+void announce_hello_to(Engine& engine, std::span<const Ipv4> extra);
+
 
 // What handling one datagram did.
 struct DiscoveryOutcome {
@@ -74,14 +74,5 @@ Status discovery_receive_once(Engine& engine, int socket, MutableByteSpan buffer
 [[noreturn]] void discovery_receive_loop(std::shared_ptr<Engine> engine, UniqueFd socket);
 void discovery_thread_main(std::shared_ptr<Engine> engine, UniqueFd socket);
 
-struct ProbeOptions {
-  int attempts = kProbeAttempts;
-  std::chrono::milliseconds pause = kProbePause;
-};
-
-// Sends a hello to `address` and watches the peer list: true as soon as a
-// paired device with that address is online, false after the last attempt,
-// without a key or socket, or when the send fails.
-bool add_address_probe(Engine& engine, Ipv4 address, const ProbeOptions& options = {});
 
 }  // namespace brisvane

@@ -31,4 +31,8 @@ std::shared_ptr<Engine> engine_new(std::filesystem::path data_dir, EngineCallbac
 
 std::shared_ptr<const Keys> engine_keys(const Engine& engine) { return *engine.keys.read(); }
 
+std::uint16_t engine_tcp_port(const Engine& engine) { return *engine.tcp_port.lock(); }
+
+bool has_sync_key(const Engine& engine) { return engine_keys(engine) != nullptr; }
+
 }  // namespace brisvane

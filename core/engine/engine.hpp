@@ -5,7 +5,14 @@
 // Every mutable field has its own lock. When two are held together the order
 // is: settings before lan_seen and before tcp_port; lan_seen before
 // relay_present. No lock is held while on_event runs.
+//
+// Only core and its own tests see the fields; everything else goes through
+// engine/api.hpp.
 #pragma once
+
+#ifndef BRISVANE_CORE_INTERNAL
+#error "engine/engine.hpp is internal to core: include engine/api.hpp instead"
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -18,8 +25,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "engine/api.hpp"
 #include "engine/events.hpp"
-#include "engine/netutil.hpp"
+#include "engine/relay_route.hpp"
+#include "net/netutil.hpp"
 #include "engine/replay.hpp"
 #include "engine/state.hpp"
 #include "history.hpp"
@@ -30,13 +39,6 @@
 #include "settings.hpp"
 
 namespace brisvane {
-
-// A live relay session. The relay session fills this in.
-struct RelayLink {};
-
-// A relay send waiting for its acknowledgement. The relay sending path fills
-// this in.
-struct PendingAck {};
 
 // The relay service's base address.
 extern const std::string_view kRelayBaseUrl;
@@ -55,9 +57,10 @@ struct Engine {
   std::atomic<unsigned> active_receives{0};
   Locked<std::string> relay_url;
   Locked<std::string> relay_status_text;
-  Locked<std::optional<RelayLink>> relay_link;
+  // The relay client's side of the send path; null until the relay installs
+  // itself. Its own session, link and pending acknowledgements live there.
+  Locked<std::shared_ptr<RelayRoute>> relay_route;
   Locked<std::unordered_set<std::string>> relay_present;  // lower-case device ids
-  Locked<std::unordered_map<std::string, PendingAck>> pending_acks;  // by IV text
   Locked<ReplayState> replay;
   Locked<std::uint16_t> tcp_port{kDefaultTcpPort};
   // Held while a received file is put in place.
@@ -68,15 +71,6 @@ struct Engine {
 
   MonoTime now() const { return clock(); }
 };
-
-// Builds the engine from the files in data_dir. Never fails: a settings file
-// that does not parse is copied to settings.json.bad and the defaults are used;
-// history and replay store start empty when their files are unusable. The
-// settings are saved at every start, except over a file that could not be
-// read or whose bad copy could not be made. Derives the keys on this thread.
-// `clock` defaults to the system's steady clock.
-std::shared_ptr<Engine> engine_new(std::filesystem::path data_dir, EngineCallback on_event,
-                                   MonoClock clock = {});
 
 // The current keys, or null while no sync key is set. Hold the handle for a
 // whole operation: a key change meanwhile does not affect it.

@@ -16,7 +16,7 @@ void presence_pass(Engine& engine, PresenceState& state, const TailscaleOptions&
     state.tailscale_ips = std::move(status.ips);
     state.next_refresh = engine.now() + tailscale_retry_after(status);
   }
-  announce_hello(engine, state.tailscale_ips);
+  announce_hello_to(engine, state.tailscale_ips);
 
   std::vector<std::string> ids = online_peer_ids(engine);
   std::sort(ids.begin(), ids.end());

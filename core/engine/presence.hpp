@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "engine/engine.hpp"
-#include "engine/netutil.hpp"
-#include "engine/tailscale.hpp"
+#include "net/netutil.hpp"
+#include "tailscale/tailscale.hpp"
 #include "lib/clock.hpp"
 
 namespace brisvane {

@@ -9,8 +9,9 @@
 
 #include "engine/engine.hpp"
 #include "engine/receive_files.hpp"
+#include "engine/relay_route.hpp"
 #include "engine/send_jobs.hpp"
-#include "engine/tcp.hpp"
+#include "net/tcp.hpp"
 #include "lib/file_io.hpp"
 #include "lib/hex.hpp"
 #include "lib/overlap_io.hpp"
@@ -106,13 +107,6 @@ std::expected<std::uint8_t, std::string> rejected_text(const Result<std::uint8_t
                                                        const Peer& peer) {
   if (!read) return std::unexpected(rejected(peer));
   return *read;
-}
-
-bool relay_connected(const Engine&) { return false; }
-
-SendResult relay_send(Engine&, const Keys&, const Peer&, Header&, ByteSource&, std::uint64_t,
-                      const TransferProgress&) {
-  return std::unexpected(std::string("not connected"));
 }
 
 SendResult send_to_peer(Engine& engine, const Keys& keys, const Peer& peer, Header header,

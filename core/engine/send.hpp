@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/api.hpp"
 #include "lib/bytes.hpp"
 #include "lib/io_error.hpp"
 #include "lib/keys.hpp"
@@ -22,24 +23,6 @@
 namespace brisvane {
 
 struct Engine;
-
-// Success of a send: `waiting` when the relay holds the content for a device
-// that is not online (only the relay route sets it).
-struct SendSuccess {
-  bool waiting = false;
-};
-// Success, or the text people see (it names the device).
-using SendResult = std::expected<SendSuccess, std::string>;
-
-// The time limits of the direct route. Tests shorten them.
-struct SendLimits {
-  std::chrono::milliseconds connect{5000};
-  // When the device was not heard on the LAN lately and the relay can take
-  // over, so that a device that left the network is reached quickly.
-  std::chrono::milliseconds connect_with_relay{2000};
-  std::chrono::milliseconds read_timeout{60000};  // also bounds the wait for the answer
-  std::chrono::milliseconds write_timeout{60000};
-};
 
 // The connect time-out of one send: the short one only when the device was
 // not heard on the LAN within 30 seconds and the relay session is up.
@@ -71,45 +54,13 @@ Result<std::uint8_t> read_answer_byte(int fd);
 std::expected<std::uint8_t, std::string> rejected_text(const Result<std::uint8_t>& read,
                                                        const Peer& peer);
 
-// --- The relay route (seam) -------------------------------------------------
-// Until the relay client exists no relay session is ever up, and a relay
-// send reports "not connected".
-bool relay_connected(const Engine& engine);
-SendResult relay_send(Engine& engine, const Keys& keys, const Peer& peer, Header& header,
-                      ByteSource& source, std::uint64_t size, const TransferProgress& progress);
-
 // --- Clipboard ----------------------------------------------------------------
-
-inline constexpr const char* kNoSyncKey = "No sync key is set";
-inline constexpr const char* kClipTooLarge = "The clipboard is larger than 50 MB";
-
-// Sends one clip to every paired device among `device_ids` (ids that are not
-// paired are skipped), one thread per device, and returns how many
-// accepted. Each failure is recorded as "Clipboard to {} failed: {}".
-std::expected<std::size_t, std::string> send_clipboard(Engine& engine, std::string_view mime,
-                                                       ByteSpan content,
-                                                       const std::vector<std::string>& device_ids);
 
 // One device's part of send_clipboard; true when the device accepted.
 bool clip_send_to_peer(Engine& engine, std::string_view mime, ByteSpan content, const Keys& keys,
                        const Peer& peer);
 
 // --- Files and folders --------------------------------------------------------
-
-inline constexpr const char* kNoLongerPaired = "That device is no longer paired";
-
-struct FileSendReport {
-  std::optional<std::string> first_error;  // "{shown name}: {error}"
-  std::size_t sent_count = 0;
-  std::size_t failed_count = 0;
-
-  bool operator==(const FileSendReport&) const = default;
-};
-
-// Sends the given files, and the regular files below the given folders, to
-// one device, one after the other, each as its own stream.
-FileSendReport send_files_to_peer(Engine& engine, const std::vector<std::filesystem::path>& paths,
-                                  std::string_view device_id);
 
 // Counts one failed item, keeps the first error and records "Sending {} to
 // {} failed: {}".

@@ -4,7 +4,7 @@
 
 #include "engine/discovery.hpp"
 #include "engine/presence.hpp"
-#include "engine/receiver.hpp"
+#include "engine/lan_receiver.hpp"
 #include "lib/threads.hpp"
 
 namespace brisvane {

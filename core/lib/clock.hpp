@@ -13,7 +13,7 @@ namespace brisvane {
 using MonoTime = std::chrono::steady_clock::time_point;
 using MonoClock = std::function<MonoTime()>;
 
-// The system's steady clock.
+// The system's clock since boot, counting through suspend.
 MonoClock system_mono_clock();
 
 // A clock that only moves when told to; safe to read and advance from several

@@ -15,7 +15,7 @@
 
 #include "engine/discovery.hpp"
 #include "engine/engine.hpp"
-#include "engine/hello.hpp"
+#include "proto/hello.hpp"
 #include "engine/state.hpp"
 #include "support/event_recorder.hpp"
 #include "support/temp_dir.hpp"
@@ -367,7 +367,7 @@ TEST_F(DiscoverySockets, AnnounceReachesAPairedDeviceOnce) {
   ASSERT_TRUE(peer_rx);
   ASSERT_TRUE(update_settings(*engine_, [](Settings& s) { s.peers = {Peer{"p", "p", "linux", "127.77.2.2", 1}}; }));
   const std::array<Ipv4, 1> extra{*parse_ipv4("127.77.2.2")};
-  announce_hello(*engine_, extra);
+  announce_hello_to(*engine_, extra);
   auto got = receive_one(peer_rx.get(), 2000ms);
   ASSERT_TRUE(got.has_value());
   auto h = deserialize_hello(as_bytes(got->first));

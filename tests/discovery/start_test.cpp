@@ -8,10 +8,10 @@
 
 #include "engine/discovery.hpp"
 #include "engine/engine.hpp"
-#include "engine/hello.hpp"
+#include "proto/hello.hpp"
 #include "engine/start.hpp"
 #include "engine/state.hpp"
-#include "engine/tcp.hpp"
+#include "net/tcp.hpp"
 #include "paths.hpp"
 #include "support/temp_dir.hpp"
 #include "support/testbed/testbed.hpp"

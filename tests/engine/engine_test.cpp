@@ -63,9 +63,8 @@ TEST(EngineNew, FirstStartInEmptyFolder) {
   EXPECT_EQ(*engine->relay_url.lock(), kRelayBaseUrl);
   EXPECT_TRUE(kRelayBaseUrl.starts_with("https://"));
   EXPECT_TRUE(engine->relay_status_text.lock()->empty());
-  EXPECT_FALSE(engine->relay_link.lock()->has_value());
+  EXPECT_FALSE(relay_connected(*engine));
   EXPECT_FALSE(engine->udp_socket.lock()->has_value());
-  EXPECT_TRUE(engine->pending_acks.lock()->empty());
   EXPECT_EQ(engine->active_receives.load(), 0u);
   EXPECT_TRUE(history_snapshot(*engine).empty());
   EXPECT_TRUE(peers_snapshot(*engine).empty());

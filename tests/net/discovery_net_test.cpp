@@ -10,7 +10,7 @@
 
 #include "engine/discovery.hpp"
 #include "engine/engine.hpp"
-#include "engine/hello.hpp"
+#include "proto/hello.hpp"
 #include "engine/presence.hpp"
 #include "engine/state.hpp"
 #include "lib/keys.hpp"

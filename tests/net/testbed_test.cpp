@@ -5,7 +5,7 @@
 #include <array>
 #include <string>
 
-#include "engine/netutil.hpp"
+#include "net/netutil.hpp"
 #include "support/testbed/testbed.hpp"
 
 namespace brisvane {

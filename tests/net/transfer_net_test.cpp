@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "engine/send.hpp"
-#include "engine/tcp.hpp"
+#include "net/tcp.hpp"
 #include "lib/crypto.hpp"
 #include "lib/file_read.hpp"
 #include "lib/hex.hpp"

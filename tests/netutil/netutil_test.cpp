@@ -1,4 +1,4 @@
-#include "engine/netutil.hpp"
+#include "net/netutil.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "engine/tailscale.hpp"
+#include "tailscale/tailscale.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

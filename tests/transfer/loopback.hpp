@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "engine/engine.hpp"
-#include "engine/netutil.hpp"
-#include "engine/receiver.hpp"
+#include "net/netutil.hpp"
+#include "engine/lan_receiver.hpp"
 #include "engine/send.hpp"
 #include "support/event_recorder.hpp"
 #include "support/temp_dir.hpp"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/tcp.hpp"
+#include "net/tcp.hpp"
 #include "loopback.hpp"
 
 namespace brisvane {

@@ -11,9 +11,7 @@
 #include <string>
 #include <type_traits>
 
-#include "engine/discovery.hpp"
-#include "engine/start.hpp"
-#include "engine/state.hpp"
+#include "engine/api.hpp"
 #include "base64.hpp"
 #include "history.hpp"
 #include "lib/crypto.hpp"
@@ -226,7 +224,7 @@ int run() {
   OrderedJson ready;
   ready["event"] = "ready";
   ready["device_id"] = settings_snapshot(*host.engine).device_id;
-  ready["tcp_port"] = *host.engine->tcp_port.lock();
+  ready["tcp_port"] = engine_tcp_port(*host.engine);
   print_line(ready);
 
   std::string line;

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/engine.hpp"
+#include "engine/api.hpp"
 #include "lib/json.hpp"
 
 namespace brisvane::engine_host {

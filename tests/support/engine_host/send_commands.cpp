@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base64.hpp"
-#include "engine/send.hpp"
+#include "engine/api.hpp"
 #include "engine_host.hpp"
 #include "lib/file_read.hpp"
 

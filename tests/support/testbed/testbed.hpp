@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/netutil.hpp"
+#include "net/netutil.hpp"
 #include "lib/io_error.hpp"
 
 extern char** environ;

@@ -9,8 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/netutil.hpp"
+#include "net/netutil.hpp"
 #include "lib/json.hpp"
+#include "lib/subprocess.hpp"
 
 namespace brisvane {
 
@@ -43,24 +44,5 @@ std::vector<Ipv4> parse_tailscale_status(std::string_view output);
 std::vector<Ipv4> tailscale_peer_ips(const Json& peers, std::int64_t own_user);
 // One TailscaleIPs entry: a dotted IPv4 text in 100.64.0.0/10, else nothing.
 std::optional<Ipv4> tailscale_ip_value(const Json& entry);
-
-// --- Running a tool with a deadline -----------------------------------------
-
-enum class ToolStart { Ran, NotFound, Failed };
-
-struct ToolRun {
-  ToolStart start = ToolStart::Failed;
-  std::string output;      // standard output read until the end or the deadline
-  bool timed_out = false;  // the process group was killed at the deadline
-};
-
-// Starts `program` with `args` in a process group of its own, input and error
-// output on /dev/null, standard output on a pipe. Reads until the output ends
-// and the program has exited, or until `time_limit` has passed; then the whole
-// group is killed. The pipe is closed and the program reaped before return, so
-// a descendant that keeps the pipe open cannot hold the caller. A read error
-// leaves no output.
-ToolRun run_tool_with_deadline(const std::string& program, const std::vector<std::string>& args,
-                               std::chrono::milliseconds time_limit);
 
 }  // namespace brisvane

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/netutil.hpp"
+#include "net/netutil.hpp"
 #include "lib/bytes.hpp"
 #include "lib/io_error.hpp"
 #include "lib/keys.hpp"

@@ -1,4 +1,4 @@
-#include "engine/receiver.hpp"
+#include "engine/lan_receiver.hpp"
 
 #include <sys/socket.h>
 
@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "engine/engine.hpp"
-#include "engine/receive.hpp"
-#include "engine/tcp.hpp"
+#include "engine/receive_path.hpp"
+#include "net/tcp.hpp"
 #include "lib/overlap_io.hpp"
 #include "lib/text.hpp"
 #include "lib/threads.hpp"

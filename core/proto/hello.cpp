@@ -1,4 +1,4 @@
-#include "engine/hello.hpp"
+#include "proto/hello.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "engine/receive.hpp"
+#include "engine/receive_path.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/netutil.hpp"
+#include "net/netutil.hpp"
 #include "lib/bytes.hpp"
 #include "lib/io_error.hpp"
 #include "lib/unique_fd.hpp"

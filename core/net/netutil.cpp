@@ -1,4 +1,4 @@
-#include "engine/netutil.hpp"
+#include "net/netutil.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "engine/tcp.hpp"
+#include "net/tcp.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

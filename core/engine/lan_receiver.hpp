@@ -12,24 +12,13 @@
 #include <string>
 #include <stop_token>
 
+#include "engine/api.hpp"
 #include "lib/io_error.hpp"
 #include "lib/unique_fd.hpp"
 
 namespace brisvane {
 
 struct Engine;
-
-// The time limits and the cap of the receiver. Tests shorten them.
-struct ReceiverLimits {
-  std::chrono::milliseconds read_timeout{60000};   // each read of the connection
-  std::chrono::milliseconds write_timeout{60000};  // the answer byte
-  // One deadline for the whole header phase (the 8 opening bytes and the
-  // header), so that a client that trickles bytes cannot hold a slot for
-  // ever.
-  std::chrono::milliseconds header_deadline{60000};
-  unsigned max_receives = 32;
-  std::chrono::milliseconds accept_retry{200};  // pause after a failed accept
-};
 
 // How far the sender's clock may lag behind ours.
 inline constexpr std::uint64_t kLanMaxAgeMs = 900000;
