@@ -1,0 +1,236 @@
+// Test harness for the web UI: serves ui/ from 127.0.0.1, drives Debian's
+// chromium through playwright-core, and replaces the program's bridge
+// (window.brisvane) with a fake that records every command and answers from a
+// per-test plan. Every page error, console error and content-security-policy
+// violation fails the test that caused it.
+import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const UI_DIR = path.resolve(here, '../../ui');
+
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch {
+  throw new Error('playwright-core is missing: run scripts/setup (it runs npm ci in tests/ui)');
+}
+
+const CHROMIUM = process.env.BRISVANE_CHROMIUM || '/usr/lib/chromium/chromium';
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.woff2': 'font/woff2',
+  '.txt': 'text/plain; charset=utf-8',
+};
+
+// Fixed "now" of every page: Saturday 14 March 2026, 12:00 in Berlin.
+export const NOW = Date.parse('2026-03-14T11:00:00Z');
+
+export const BOB = '3f0c2a8e-1d7b-4c55-9a61-2b8e4f7d9c01';
+export const ZED = '7b41e9d2-5c3a-4f08-8e27-6d1a9b0c4e52';
+export const ADA = 'a9d3f6b1-8e24-4c7a-b5f0-1e2d3c4b5a69';
+
+export function snapshot(over = {}) {
+  const base = {
+    version: '1.0.0',
+    onboarded: true,
+    analytics_consent: false,
+    remote_ui: false,
+    file_menu: true,
+    platform: 'linux',
+    options: {
+      device_name: 'Studio desk',
+      sync_key: 'K7QM-4RTX-PZ2W-9HJD-3NBV-C8LF-6YGE',
+      auto_send_clipboard: true,
+      auto_receive_clipboard: false,
+      sync_images: true,
+      download_folder: '/home/ada/Downloads',
+      explorer_menu: false,
+      autostart: true,
+      paused: false,
+      use_remote: true,
+    },
+    peers: [
+      { id: ADA, name: 'ada phone', platform: 'android', ip: '', online: false },
+      { id: ZED, name: 'Zephyr laptop', platform: 'macos', ip: '10.0.0.7', online: true },
+      { id: BOB, name: 'Bob', platform: 'windows', ip: '10.0.0.3', online: true },
+    ],
+    history: [
+      { ts: Date.parse('2026-03-14T09:05:00Z'), kind: 'received', text: 'report.pdf from Bob', path: '/home/ada/Downloads/report.pdf' },
+      { ts: Date.parse('2026-03-13T23:30:00Z'), kind: 'error', text: 'Sending photo.jpg to Bob failed: connection refused' },
+      { ts: Date.parse('2026-03-02T15:00:00Z'), kind: 'sent', text: 'Clipboard to 2 devices' },
+    ],
+    staged: [],
+    held_from: null,
+    long_key: true,
+    relay_status: '',
+  };
+  const { options, ...rest } = over;
+  return { ...base, ...rest, options: { ...base.options, ...(options || {}) } };
+}
+
+// Runs inside the page before any of its scripts.
+function fakeBridge({ first, plan }) {
+  const handlers = {};
+  const calls = [];
+  const pending = [];
+  const violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => {
+    violations.push(`${e.violatedDirective} blocked ${e.blockedURI || 'inline'}`);
+  });
+  const answers = plan || {};
+  function answerFor(cmd) {
+    let a = answers[cmd];
+    if (Array.isArray(a)) a = a.length > 1 ? a.shift() : a[0];
+    if (a === undefined) a = cmd === 'snapshot' ? { value: first } : { value: null };
+    return a;
+  }
+  window.brisvane = {
+    invoke(cmd, args) {
+      calls.push({ cmd, args: args === undefined ? undefined : JSON.parse(JSON.stringify(args)) });
+      const a = answerFor(cmd);
+      if (a.hold) return new Promise((resolve, reject) => pending.push({ cmd, resolve, reject }));
+      if ('error' in a) return Promise.reject(new Error(a.error));
+      return Promise.resolve(structuredClone(a.value));
+    },
+    listen(name, fn) {
+      (handlers[name] ||= []).push(fn);
+    },
+  };
+  window.__bv = {
+    calls,
+    violations,
+    emit(name, payload) {
+      for (const fn of handlers[name] || []) fn(structuredClone(payload));
+    },
+    pending: () => pending.map((p) => p.cmd),
+    release(cmd, answer) {
+      const i = pending.findIndex((p) => p.cmd === cmd);
+      if (i < 0) throw new Error(`no pending ${cmd}`);
+      const [p] = pending.splice(i, 1);
+      if ('error' in answer) p.reject(new Error(answer.error));
+      else p.resolve(structuredClone(answer.value));
+    },
+    answer(cmd, a) {
+      answers[cmd] = a;
+    },
+  };
+}
+
+function serve() {
+  const server = http.createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const file = path.normalize(path.join(UI_DIR, decodeURIComponent(url.pathname)));
+    if (!file.startsWith(UI_DIR + path.sep)) {
+      res.writeHead(403).end();
+      return;
+    }
+    try {
+      const body = await fs.readFile(file);
+      res.writeHead(200, { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream' });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+
+// One browser and one server per test file.
+export async function start() {
+  const server = await serve();
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      '--disable-quic',
+    ],
+  });
+  const base = `http://127.0.0.1:${server.address().port}`;
+  return {
+    browser,
+    base,
+    async stop() {
+      await browser.close();
+      await new Promise((resolve) => server.close(resolve));
+    },
+  };
+}
+
+// Opens the page with the fake bridge. `first` is the snapshot answer unless
+// `plan.snapshot` says otherwise; `plan` maps a command to {value}, {error},
+// {hold: true} or a list of those used in turn (the last one repeats).
+export async function open(env, { first = snapshot(), plan = {}, viewport, colorScheme = 'light', paused = false } = {}) {
+  const context = await env.browser.newContext({
+    locale: 'en-GB',
+    timezoneId: 'Europe/Berlin',
+    viewport: viewport || { width: 940, height: 660 },
+    colorScheme,
+    reducedMotion: 'reduce',
+  });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() === 'error' || /Content Security Policy/i.test(m.text())) problems.push(`console: ${m.text()}`);
+  });
+  await page.clock.install({ time: NOW });
+  if (paused) await page.clock.pauseAt(NOW + 1000);
+  await page.addInitScript(fakeBridge, { first, plan });
+  await page.goto(`${env.base}/index.html`);
+
+  const ui = {
+    page,
+    // Commands the page called, in order.
+    calls: () => page.evaluate(() => window.__bv.calls.slice()),
+    // The same without the screen reports and snapshot reads.
+    actions: async () => (await ui.calls()).filter((c) => c.cmd !== 'track_screen' && c.cmd !== 'snapshot'),
+    forget: () => page.evaluate(() => window.__bv.calls.splice(0)),
+    emit: (name, payload) => page.evaluate(([n, p]) => window.__bv.emit(n, p), [name, payload]),
+    release: (cmd, answer) => page.evaluate(([c, a]) => window.__bv.release(c, a), [cmd, answer]),
+    answer: (cmd, a) => page.evaluate(([c, x]) => window.__bv.answer(c, x), [cmd, a]),
+    pending: () => page.evaluate(() => window.__bv.pending()),
+    settle: () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))),
+    toast: () => page.locator('#toast'),
+    async toastState() {
+      return page.evaluate(() => {
+        const t = document.getElementById('toast');
+        return { shown: !t.hidden, text: t.textContent, error: t.classList.contains('error') };
+      });
+    },
+    async close() {
+      const violations = await page.evaluate(() => window.__bv.violations.slice()).catch(() => []);
+      await context.close();
+      assert.deepEqual([...problems, ...violations], [], 'the page reported errors or policy violations');
+    },
+    problems,
+  };
+  return ui;
+}
+
+// Opens a page, runs `body` with it, then fails on any page error or policy
+// violation and closes it.
+export async function withPage(env, options, body) {
+  const ui = await open(env, options);
+  try {
+    await body(ui);
+  } catch (error) {
+    await ui.close().catch(() => undefined);
+    throw error;
+  }
+  await ui.close();
+}

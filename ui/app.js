@@ -1,0 +1,610 @@
+// The Brisvane window: draws the program's state and turns clicks, drops and
+// program events into commands. It talks to the program only through the two
+// functions the program puts on window.brisvane before this script runs:
+// invoke(command, args) -> Promise of the JSON answer (rejected with an Error
+// whose message is the text to show), and listen(event, handler).
+// Every text that comes from the program or the network (device names, file
+// names, paths, history) is set as plain text, never parsed as markup.
+'use strict';
+
+(() => {
+  const bridge = window.brisvane;
+
+  const VIEWS = ['devices', 'send', 'activity', 'settings'];
+  const HISTORY_LIMIT = 200;
+  const TOAST_MS = 3000;
+  const ERROR_TOAST_MS = 7000;
+  const PLATFORM_WORDS = {
+    windows: 'Windows',
+    macos: 'Mac',
+    linux: 'Linux',
+    android: 'Android',
+    ios: 'iPhone',
+  };
+
+  // The last snapshot, patched in place by events and successful commands.
+  // Null until the first snapshot answers: events before it are dropped,
+  // because that snapshot already holds everything that happened earlier.
+  let state = null;
+  // Paths staged for sending: no duplicates, in the order first seen.
+  let staged = [];
+  let view = 'devices';
+  // The first-run step covering the page, or null when nothing covers it.
+  const step = null;
+  let toastTimer = null;
+
+  const $ = (id) => document.getElementById(id);
+  const collator = new Intl.Collator();
+
+  // ---- small helpers -------------------------------------------------------
+
+  function el(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  function button(text, className) {
+    const node = el('button', className, text);
+    node.type = 'button';
+    return node;
+  }
+
+  function counted(count, word) {
+    return `${count} ${word}${count === 1 ? '' : 's'}`;
+  }
+
+  function platformWord(platform) {
+    return Object.hasOwn(PLATFORM_WORDS, platform) ? PLATFORM_WORDS[platform] : String(platform ?? '');
+  }
+
+  function errorText(error) {
+    return error instanceof Error ? error.message : String(error);
+  }
+
+  function text(value) {
+    return typeof value === 'string' ? value : '';
+  }
+
+  // A call whose failure is of no interest to the user.
+  function quiet(command, args) {
+    return call(command, args).catch(() => undefined);
+  }
+
+  function call(command, args) {
+    try {
+      return Promise.resolve(bridge.invoke(command, args));
+    } catch (error) {
+      return Promise.reject(error);
+    }
+  }
+
+  // ---- buttons that follow the state ---------------------------------------
+
+  // A button is disabled while its own command runs, and otherwise exactly
+  // when its rule says so; the rule reads the current state, so a button ends
+  // a command in the state the program's answer (and any event meanwhile)
+  // gave it rather than simply enabled.
+  const busy = new WeakSet();
+  const rules = new WeakMap();
+
+  function rule(node, disabledWhen) {
+    rules.set(node, disabledWhen);
+    settle(node);
+  }
+
+  function settle(node) {
+    const disabledWhen = rules.get(node);
+    node.disabled = busy.has(node) || (disabledWhen ? disabledWhen() : false);
+  }
+
+  // Runs one command a user started. The given control is disabled while the
+  // command runs; success shows `success` (a text, or a function of the
+  // answer) when given; failure shows the program's text as an error.
+  async function run(control, command, args, success) {
+    if (control) {
+      busy.add(control);
+      control.disabled = true;
+    }
+    try {
+      const value = await call(command, args);
+      if (success !== undefined) toast(typeof success === 'function' ? success(value) : success);
+      return { ok: true, value };
+    } catch (error) {
+      toast(errorText(error), true);
+      return { ok: false };
+    } finally {
+      if (control) {
+        busy.delete(control);
+        settle(control);
+      }
+    }
+  }
+
+  function toast(message, isError = false) {
+    const box = $('toast');
+    box.textContent = message;
+    box.classList.toggle('error', isError);
+    box.hidden = false;
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => {
+      box.hidden = true;
+      toastTimer = null;
+    }, isError ? ERROR_TOAST_MS : TOAST_MS);
+  }
+
+  // ---- reading the snapshot ------------------------------------------------
+
+  async function refresh() {
+    const snapshot = await call('snapshot', {});
+    state = normalise(snapshot);
+    addStaged(state.staged);
+    drawAll();
+  }
+
+  function normalise(snapshot) {
+    const s = snapshot && typeof snapshot === 'object' ? snapshot : {};
+    if (!s.options || typeof s.options !== 'object') s.options = {};
+    if (!Array.isArray(s.peers)) s.peers = [];
+    if (!Array.isArray(s.history)) s.history = [];
+    if (!Array.isArray(s.staged)) s.staged = [];
+    return s;
+  }
+
+  function drawAll() {
+    drawDevices();
+    drawHistory();
+    drawSettings();
+    drawBanner();
+    drawUsage();
+    drawRemote();
+  }
+
+  // ---- views ---------------------------------------------------------------
+
+  function show(next) {
+    if (next !== view) quiet('track_screen', { screen: next });
+    view = next;
+    for (const name of VIEWS) $(`view-${name}`).hidden = name !== next;
+    for (const item of document.querySelectorAll('.nav-item')) {
+      if (item.dataset.view === next) item.setAttribute('aria-current', 'page');
+      else item.removeAttribute('aria-current');
+    }
+    $('main').scrollTop = 0;
+  }
+
+  // ---- devices -------------------------------------------------------------
+
+  function peers() {
+    return state ? state.peers : [];
+  }
+
+  function anyOnline() {
+    return peers().some((peer) => peer.online === true);
+  }
+
+  function sortedPeers() {
+    return peers()
+      .slice()
+      .sort((a, b) => (b.online === true) - (a.online === true) || collator.compare(text(a.name), text(b.name)));
+  }
+
+  function drawDevices() {
+    const hasKey = text(state.options.sync_key) !== '';
+    const list = sortedPeers();
+    $('connect-card').hidden = hasKey;
+    $('add-form').hidden = !hasKey;
+    $('devices-empty').hidden = !hasKey || list.length > 0;
+    settle($('clip-all'));
+    $('device-list').replaceChildren(...list.map(deviceCard));
+    drawStaged();
+  }
+
+  function deviceCard(peer) {
+    const name = text(peer.name);
+    const online = peer.online === true;
+    const card = el('article', online ? 'device-card' : 'device-card offline');
+
+    const head = el('div', 'device-head');
+    head.append(el('span', online ? 'dot on' : 'dot'));
+    const heading = el('div', 'device-text');
+    const title = el('h3', 'device-name', name);
+    title.title = name;
+    const ip = text(peer.ip);
+    let line = `${platformWord(peer.platform)} · ${online ? 'Online' : 'Offline'}`;
+    if (ip !== '') line += ` · ${ip}`;
+    heading.append(title, el('p', 'device-meta', line));
+    const forget = button('Forget', 'btn small ghost');
+    forget.setAttribute('aria-label', `Forget ${name}`);
+    forget.addEventListener('click', () => run(forget, 'forget', { id: peer.id }));
+    head.append(heading, forget);
+
+    const actions = el('div', 'device-actions');
+    const sendClip = button('Send clipboard', 'btn small');
+    rule(sendClip, () => !online);
+    sendClip.addEventListener('click', () =>
+      run(sendClip, 'send_clip', { peer: peer.id }, `Clipboard sent to ${name}`));
+    const sendFiles = button('Send files', 'btn small');
+    rule(sendFiles, () => !online);
+    sendFiles.addEventListener('click', () => pickAndSend(sendFiles, peer));
+    actions.append(sendClip, sendFiles);
+
+    card.append(head, actions);
+    return card;
+  }
+
+  async function pickAndSend(control, peer) {
+    const picked = await run(control, 'pick', { folder: false });
+    if (!picked.ok || !Array.isArray(picked.value) || picked.value.length === 0) return;
+    await run(control, 'send_files', { peer: peer.id, paths: picked.value }, (count) =>
+      `Sent ${counted(count, 'file')} to ${text(peer.name)}`);
+  }
+
+  // ---- staged files --------------------------------------------------------
+
+  function addStaged(paths) {
+    if (!Array.isArray(paths)) return;
+    for (const path of paths) {
+      if (typeof path === 'string' && path !== '' && !staged.includes(path)) staged.push(path);
+    }
+  }
+
+  function baseName(path) {
+    const parts = path.replace(/[\\/]+$/, '').split(/[\\/]/);
+    return parts[parts.length - 1] || path;
+  }
+
+  function drawStaged() {
+    $('staged').hidden = staged.length === 0;
+    $('staged-list').replaceChildren(...staged.map(stagedRow));
+    const online = sortedPeers().filter((peer) => peer.online === true);
+    $('send-to-list').replaceChildren(...online.map(sendToButton));
+    $('send-to-none').hidden = online.length > 0;
+  }
+
+  function stagedRow(path) {
+    const row = el('li', 'staged-row');
+    row.title = path;
+    const words = el('div', 'staged-text');
+    words.append(el('span', 'staged-name selectable', baseName(path)), el('span', 'staged-path selectable', path));
+    row.append(el('span', 'staged-icon'), words);
+    return row;
+  }
+
+  function sendToButton(peer) {
+    const name = text(peer.name);
+    const node = button(name, 'btn primary');
+    node.title = name;
+    node.addEventListener('click', () => sendStaged(node, peer));
+    return node;
+  }
+
+  async function sendStaged(control, peer) {
+    const paths = staged.slice();
+    const result = await run(control, 'send_files', { peer: peer.id, paths }, (count) =>
+      `Sent ${counted(count, 'file')} to ${text(peer.name)}`);
+    if (!result.ok) return;
+    // Only what was sent leaves the list: paths added while the send ran stay.
+    const sent = new Set(paths);
+    staged = staged.filter((path) => !sent.has(path));
+    quiet('clear_staged', {});
+    drawStaged();
+  }
+
+  async function pickInto(control, folder) {
+    const picked = await run(control, 'pick', { folder });
+    if (!picked.ok || !Array.isArray(picked.value) || picked.value.length === 0) return;
+    addStaged(picked.value);
+    drawStaged();
+  }
+
+  // ---- history -------------------------------------------------------------
+
+  function sameDay(a, b) {
+    return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+  }
+
+  function historyRow(entry) {
+    const row = el('li', 'history-row');
+    const kind = text(entry.kind);
+    if (/^[A-Za-z][\w-]*$/.test(kind)) row.classList.add(kind);
+    row.append(el('span', 'history-text selectable', text(entry.text)));
+    const path = text(entry.path);
+    if (path !== '') {
+      const reveal = button('Show', 'btn small');
+      reveal.addEventListener('click', () => run(reveal, 'reveal', { path }));
+      row.append(reveal);
+    }
+    const when = new Date(entry.ts);
+    if (typeof entry.ts === 'number' && !Number.isNaN(when.getTime())) {
+      const time = el('span', 'history-time',
+        sameDay(when, new Date())
+          ? when.toLocaleTimeString(undefined, { timeStyle: 'short' })
+          : when.toLocaleDateString(undefined, { day: 'numeric', month: 'short' }));
+      time.title = when.toLocaleString(undefined, { dateStyle: 'full', timeStyle: 'medium' });
+      row.append(time);
+    }
+    return row;
+  }
+
+  function drawHistory() {
+    $('history-list').replaceChildren(...state.history.map(historyRow));
+    $('history-empty').hidden = state.history.length > 0;
+  }
+
+  // ---- settings ------------------------------------------------------------
+
+  function fillUnlessTyping(input, value) {
+    if (document.activeElement !== input) input.value = text(value);
+  }
+
+  function drawSettings() {
+    const options = state.options;
+    fillUnlessTyping($('device-name'), options.device_name);
+    fillUnlessTyping($('sync-key'), options.sync_key);
+    $('download-folder').value = text(options.download_folder);
+    for (const toggle of document.querySelectorAll('input.switch[data-option]')) {
+      toggle.checked = options[toggle.dataset.option] === true;
+    }
+    $('version').textContent = text(state.version);
+    $('file-menu-row').hidden = state.file_menu !== true;
+    $('firewall-row').hidden = state.platform !== 'windows';
+  }
+
+  function drawUsage() {
+    $('usage-switch').checked = state.analytics_consent === true;
+  }
+
+  function relayWords(status) {
+    if (status === 'connected') return 'Connected.';
+    if (status === 'connecting') return 'Connecting…';
+    return text(status);
+  }
+
+  function drawRemote() {
+    $('remote-card').hidden = state.remote_ui !== true;
+    $('remote-key-text').textContent = state.long_key === true
+      ? 'This sync key is long enough for Brisvane Remote.'
+      : 'Remote needs a longer sync key than this one.';
+    $('remote-status').textContent = relayWords(state.relay_status);
+    $('long-key').hidden = state.long_key === true;
+  }
+
+  function drawBanner() {
+    const from = state.held_from;
+    const held = typeof from === 'string';
+    $('banner').hidden = !held;
+    $('banner-text').textContent = held ? `Clipboard from ${from} is waiting.` : '';
+  }
+
+  async function changeSwitch(toggle) {
+    const name = toggle.dataset.option;
+    const value = toggle.checked;
+    const result = await run(toggle, 'change', { option: { name, value } });
+    if (result.ok) {
+      if (state) state.options[name] = value;
+    } else {
+      toggle.checked = !value;
+    }
+  }
+
+  async function changeUsage(toggle) {
+    const on = toggle.checked;
+    const source = state && state.onboarded === true ? 'settings' : 'onboarding';
+    const result = await run(toggle, 'set_analytics', { on, source });
+    if (!state) return;
+    if (result.ok) state.analytics_consent = on;
+    drawUsage();
+  }
+
+  async function saveKey(control, key) {
+    const result = await run(control, 'set_key', { key }, 'Sync key saved');
+    if (result.ok) await refresh().catch(() => undefined);
+    return result;
+  }
+
+  async function makeLongKey(control) {
+    let key;
+    try {
+      key = await call('new_long_key', {});
+    } catch {
+      return;
+    }
+    if (typeof key === 'string') await saveKey(control, key);
+  }
+
+  async function copyHeld(control) {
+    const result = await run(control, 'copy_held', {});
+    if (result.ok) {
+      if (state) {
+        state.held_from = null;
+        drawBanner();
+      }
+      return;
+    }
+    // The clip may still be held: draw the banner from what the program says.
+    await refresh().catch(() => undefined);
+  }
+
+  // ---- program and window events -------------------------------------------
+
+  function onProgress(payload) {
+    const panel = $('progress');
+    if (!payload || payload.finished === true) {
+      panel.hidden = true;
+      return;
+    }
+    const done = Number(payload.done) || 0;
+    const total = Number(payload.total) || 0;
+    $('progress-label').textContent = text(payload.label);
+    $('progress-bar').value = total > 0 ? Math.min(Math.max(done / total, 0), 1) : 0;
+    panel.hidden = false;
+  }
+
+  function listenToProgram() {
+    const whenReady = (handler) => (payload) => {
+      if (state !== null) handler(payload);
+    };
+    bridge.listen('peers', whenReady((payload) => {
+      state.peers = Array.isArray(payload) ? payload : [];
+      drawDevices();
+    }));
+    bridge.listen('relay', whenReady((payload) => {
+      state.relay_status = payload;
+      drawRemote();
+    }));
+    bridge.listen('history', whenReady((entry) => {
+      if (!entry || typeof entry !== 'object') return;
+      state.history.unshift(entry);
+      if (state.history.length > HISTORY_LIMIT) state.history.length = HISTORY_LIMIT;
+      drawHistory();
+    }));
+    bridge.listen('progress', whenReady(onProgress));
+    bridge.listen('held', whenReady((from) => {
+      state.held_from = typeof from === 'string' ? from : null;
+      drawBanner();
+    }));
+    bridge.listen('staged', whenReady(() => {
+      refresh().then(() => show('send'), () => undefined);
+    }));
+
+    // A drop is the user's own action, not something a snapshot could hold,
+    // so it is taken even before the first snapshot has answered.
+    const zone = $('dropzone');
+    bridge.listen('drag-enter', () => zone.classList.add('is-target'));
+    bridge.listen('drag-leave', () => zone.classList.remove('is-target'));
+    bridge.listen('drag-drop', (payload) => {
+      zone.classList.remove('is-target');
+      const paths = payload && Array.isArray(payload.paths)
+        ? payload.paths.filter((path) => typeof path === 'string' && path !== '')
+        : [];
+      if (paths.length === 0) return;
+      addStaged(paths);
+      drawStaged();
+      show('send');
+    });
+  }
+
+  // ---- wiring --------------------------------------------------------------
+
+  function attach() {
+    // The program delivers drops itself; the page must never navigate to a
+    // dropped file.
+    document.addEventListener('dragover', (event) => event.preventDefault());
+    document.addEventListener('drop', (event) => event.preventDefault());
+
+    for (const item of document.querySelectorAll('.nav-item')) {
+      item.addEventListener('click', () => show(item.dataset.view));
+    }
+
+    const clipAll = $('clip-all');
+    rule(clipAll, () => !anyOnline());
+    clipAll.addEventListener('click', () =>
+      run(clipAll, 'send_clip', { peer: null }, (count) => `Clipboard sent to ${counted(count, 'device')}`));
+
+    $('new-key').addEventListener('click', () => {
+      call('new_key', {}).then((key) => {
+        if (typeof key === 'string') $('connect-key').value = key;
+      }, () => undefined);
+    });
+    $('connect-form').addEventListener('submit', (event) => {
+      event.preventDefault();
+      saveKey($('connect'), $('connect-key').value);
+    });
+
+    $('add-form').addEventListener('submit', async (event) => {
+      event.preventDefault();
+      const field = $('add-address');
+      const result = await run($('add'), 'add_address', { address: field.value }, 'Device added');
+      if (result.ok) field.value = '';
+    });
+
+    $('choose-files').addEventListener('click', () => pickInto($('choose-files'), false));
+    $('choose-folder').addEventListener('click', () => pickInto($('choose-folder'), true));
+    $('clear-staged').addEventListener('click', () => {
+      staged = [];
+      quiet('clear_staged', {});
+      drawStaged();
+    });
+
+    $('open-downloads').addEventListener('click', () => quiet('open_downloads', {}));
+    $('clear-history').addEventListener('click', () => {
+      call('clear_history', {}).then(() => {
+        if (!state) return;
+        state.history = [];
+        drawHistory();
+      }, () => undefined);
+    });
+
+    const nameField = $('device-name');
+    nameField.addEventListener('change', async () => {
+      const value = nameField.value;
+      const result = await run(null, 'change', { option: { name: 'device_name', value } }, 'Name saved');
+      if (result.ok && state) state.options.device_name = value;
+    });
+
+    const keyField = $('sync-key');
+    const showKey = $('show-key');
+    showKey.addEventListener('click', () => {
+      const plain = keyField.type === 'password';
+      keyField.type = plain ? 'text' : 'password';
+      showKey.textContent = plain ? 'Hide' : 'Show';
+      showKey.setAttribute('aria-pressed', String(plain));
+    });
+    $('save-key').addEventListener('click', () => saveKey($('save-key'), keyField.value));
+
+    for (const toggle of document.querySelectorAll('input.switch[data-option]')) {
+      toggle.addEventListener('change', () => changeSwitch(toggle));
+    }
+    const usage = $('usage-switch');
+    usage.addEventListener('change', () => changeUsage(usage));
+
+    $('change-folder').addEventListener('click', async () => {
+      const result = await run($('change-folder'), 'choose_download_folder', {});
+      if (!result.ok || typeof result.value !== 'string') return;
+      $('download-folder').value = result.value;
+      if (state) state.options.download_folder = result.value;
+    });
+    $('fix-firewall').addEventListener('click', () =>
+      run($('fix-firewall'), 'fix_firewall', {}, 'Firewall rule requested'));
+    $('privacy').addEventListener('click', () => quiet('open_page', { page: 'privacy' }));
+
+    const confirm = $('confirm-long-key');
+    $('long-key').addEventListener('click', () => {
+      if (!state) return;
+      if (text(state.options.sync_key) === '') makeLongKey($('long-key'));
+      else confirm.showModal();
+    });
+    $('confirm-cancel').addEventListener('click', () => confirm.close());
+    $('confirm-replace').addEventListener('click', async () => {
+      await makeLongKey($('confirm-replace'));
+      confirm.close();
+    });
+
+    $('copy-held').addEventListener('click', () => copyHeld($('copy-held')));
+
+    window.addEventListener('focus', () => {
+      refresh().catch(() => undefined);
+    });
+
+    listenToProgram();
+  }
+
+  async function start() {
+    attach();
+    try {
+      await refresh();
+    } catch (error) {
+      toast(errorText(error), true);
+    }
+    if (staged.length > 0) {
+      drawStaged();
+      show('send');
+    } else if (step === null) {
+      quiet('track_screen', { screen: 'devices' });
+    }
+  }
+
+  start();
+})();
