@@ -4,6 +4,7 @@
 // per-test plan. Every page error, console error and content-security-policy
 // violation fails the test that caused it.
 import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
 import fs from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
@@ -19,7 +20,11 @@ try {
   throw new Error('playwright-core is missing: run scripts/setup (it runs npm ci in tests/ui)');
 }
 
-const CHROMIUM = process.env.BRISVANE_CHROMIUM || '/usr/lib/chromium/chromium';
+// Debian's chromium binary itself, without the launcher script's defaults.
+const CHROMIUM = process.env.BRISVANE_CHROMIUM ||
+  (existsSync('/usr/lib/chromium/chromium') ? '/usr/lib/chromium/chromium' : '/usr/bin/chromium');
+// A same-origin page without the app, where tests wait between pages.
+const BLANK = '/__blank';
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
@@ -75,8 +80,13 @@ export function snapshot(over = {}) {
   return { ...base, ...rest, options: { ...base.options, ...(options || {}) } };
 }
 
-// Runs inside the page before any of its scripts.
-function fakeBridge({ first, plan }) {
+// Runs inside every page of the test browser before any of its scripts. The
+// test's plan travels in sessionStorage, which survives the navigation that
+// loads the page for the next test.
+function fakeBridge() {
+  const stored = sessionStorage.getItem('bv-plan');
+  if (stored === null || !location.pathname.endsWith('/index.html')) return;
+  const { first, plan } = JSON.parse(stored);
   const handlers = {};
   const calls = [];
   const pending = [];
@@ -126,6 +136,11 @@ function fakeBridge({ first, plan }) {
 function serve() {
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
+    if (url.pathname === BLANK) {
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      res.end('<!doctype html><title>blank</title><link rel="icon" href="data:,">');
+      return;
+    }
     const file = path.normalize(path.join(UI_DIR, decodeURIComponent(url.pathname)));
     if (!file.startsWith(UI_DIR + path.sep)) {
       res.writeHead(403).end();
@@ -144,7 +159,8 @@ function serve() {
   });
 }
 
-// One browser and one server per test file.
+// One browser, one server and one page per test file: a fresh renderer for
+// each test would cost far more than loading the page again.
 export async function start() {
   const server = await serve();
   const browser = await chromium.launch({
@@ -161,9 +177,28 @@ export async function start() {
     ],
   });
   const base = `http://127.0.0.1:${server.address().port}`;
+  const context = await browser.newContext({
+    locale: 'en-GB',
+    timezoneId: 'Europe/Berlin',
+    viewport: { width: 940, height: 660 },
+    reducedMotion: 'reduce',
+  });
+  await context.addInitScript(fakeBridge);
+  const page = await context.newPage();
+  const sink = { problems: [] };
+  page.on('pageerror', (e) => sink.problems.push(`page error: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() === 'error' || /Content Security Policy/i.test(m.text())) sink.problems.push(`console: ${m.text()}`);
+  });
+  await page.clock.install({ time: NOW });
+  // Any page of the same origin, so the plan can be put in sessionStorage.
+  await page.goto(`${base}${BLANK}`);
   return {
     browser,
     base,
+    page,
+    sink,
+    paused: false,
     async stop() {
       await browser.close();
       await new Promise((resolve) => server.close(resolve));
@@ -171,27 +206,26 @@ export async function start() {
   };
 }
 
-// Opens the page with the fake bridge. `first` is the snapshot answer unless
+// Loads the page with the fake bridge. `first` is the snapshot answer unless
 // `plan.snapshot` says otherwise; `plan` maps a command to {value}, {error},
 // {hold: true} or a list of those used in turn (the last one repeats).
-export async function open(env, { first = snapshot(), plan = {}, viewport, colorScheme = 'light', paused = false } = {}) {
-  const context = await env.browser.newContext({
-    locale: 'en-GB',
-    timezoneId: 'Europe/Berlin',
-    viewport: viewport || { width: 940, height: 660 },
-    colorScheme,
-    reducedMotion: 'reduce',
-  });
-  const page = await context.newPage();
-  const problems = [];
-  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-  page.on('console', (m) => {
-    if (m.type() === 'error' || /Content Security Policy/i.test(m.text())) problems.push(`console: ${m.text()}`);
-  });
-  await page.clock.install({ time: NOW });
-  if (paused) await page.clock.pauseAt(NOW + 1000);
-  await page.addInitScript(fakeBridge, { first, plan });
-  await page.goto(`${env.base}/index.html`);
+// `paused` stops the page clock so a test moves it by hand.
+export async function open(env, { first = snapshot(), plan = {}, viewport, colorScheme = 'light', paused = false,
+  waitUntil = 'domcontentloaded' } = {}) {
+  const { page } = env;
+  env.sink.problems = [];
+  await page.setViewportSize(viewport || { width: 940, height: 660 });
+  await page.emulateMedia({ colorScheme });
+  if (env.paused) {
+    await page.clock.resume();
+    env.paused = false;
+  }
+  await page.evaluate((stored) => sessionStorage.setItem('bv-plan', stored), JSON.stringify({ first, plan }));
+  await page.goto(`${env.base}/index.html`, { waitUntil });
+  if (paused) {
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    env.paused = true;
+  }
 
   const ui = {
     page,
@@ -205,7 +239,6 @@ export async function open(env, { first = snapshot(), plan = {}, viewport, color
     answer: (cmd, a) => page.evaluate(([c, x]) => window.__bv.answer(c, x), [cmd, a]),
     pending: () => page.evaluate(() => window.__bv.pending()),
     settle: () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))),
-    toast: () => page.locator('#toast'),
     async toastState() {
       return page.evaluate(() => {
         const t = document.getElementById('toast');
@@ -214,16 +247,18 @@ export async function open(env, { first = snapshot(), plan = {}, viewport, color
     },
     async close() {
       const violations = await page.evaluate(() => window.__bv.violations.slice()).catch(() => []);
-      await context.close();
+      // Leave the page so nothing of this test reaches the next one.
+      await page.goto(`${env.base}${BLANK}`);
+      const problems = env.sink.problems;
+      env.sink.problems = [];
       assert.deepEqual([...problems, ...violations], [], 'the page reported errors or policy violations');
     },
-    problems,
   };
   return ui;
 }
 
-// Opens a page, runs `body` with it, then fails on any page error or policy
-// violation and closes it.
+// Loads the page, runs `body` with it, then fails on any page error or policy
+// violation.
 export async function withPage(env, options, body) {
   const ui = await open(env, options);
   try {
