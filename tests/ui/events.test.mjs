@@ -1,7 +1,7 @@
 // Program events and the window's drag-and-drop events update the page.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { BOB, ZED, snapshot, start, withPage } from './harness.mjs';
+import { BOB, ZED, click, snapshot, start, withPage } from './harness.mjs';
 
 let env;
 before(async () => {
@@ -20,17 +20,17 @@ test('peers replaces the device cards and the Send to buttons', async () => {
       { id: BOB, name: 'Bob', platform: 'windows', ip: '10.0.0.3', online: false },
       { id: ZED, name: 'Zephyr laptop', platform: 'macos', ip: '10.0.0.7', online: true },
     ]);
-    await page.click('.nav-item[data-view="devices"]');
+    await click(page, '.nav-item[data-view="devices"]');
     assert.deepEqual(await names(page, '.device-name'), ['Zephyr laptop', 'Bob']);
     assert.deepEqual(await names(page, '.device-meta'), ['Mac · Online · 10.0.0.7', 'Windows · Offline · 10.0.0.3']);
-    await page.click('.nav-item[data-view="send"]');
+    await click(page, '.nav-item[data-view="send"]');
     assert.deepEqual(await names(page, '#send-to-list button'), ['Zephyr laptop']);
 
     await ui.emit('peers', []);
     assert.deepEqual(await names(page, '#send-to-list button'), []);
     assert.equal(await page.textContent('#send-to-none'), 'No devices online right now.');
     assert.equal(await page.isVisible('#send-to-none'), true);
-    await page.click('.nav-item[data-view="devices"]');
+    await click(page, '.nav-item[data-view="devices"]');
     assert.equal(await page.isVisible('#devices-empty'), true);
     assert.equal(await page.isEnabled('#clip-all'), false);
   });
@@ -49,7 +49,7 @@ test('history puts the entry first and keeps at most 200', async () => {
   const history = Array.from({ length: 200 }, (_, i) => ({ ts: Date.parse('2026-03-01T10:00:00Z') - i * 60000, kind: 'sent', text: `old ${i}` }));
   await withPage(env, { first: snapshot({ history }) }, async (ui) => {
     const { page } = ui;
-    await page.click('.nav-item[data-view="activity"]');
+    await click(page, '.nav-item[data-view="activity"]');
     await ui.emit('history', { ts: Date.parse('2026-03-14T10:59:00Z'), kind: 'received', text: 'notes.txt from Bob', path: '/home/ada/Downloads/notes.txt' });
     const texts = await names(page, '#history-list .history-text');
     assert.equal(texts.length, 200);
@@ -62,7 +62,7 @@ test('history puts the entry first and keeps at most 200', async () => {
 test('history on an empty list removes the empty notice', async () => {
   await withPage(env, { first: snapshot({ history: [] }) }, async (ui) => {
     const { page } = ui;
-    await page.click('.nav-item[data-view="activity"]');
+    await click(page, '.nav-item[data-view="activity"]');
     assert.equal(await page.isVisible('#history-empty'), true);
     await ui.emit('history', { ts: Date.parse('2026-03-14T10:59:00Z'), kind: 'error', text: 'Clipboard from Bob not copied: busy' });
     assert.equal(await page.isVisible('#history-empty'), false);
@@ -108,9 +108,9 @@ test('staged reads the snapshot again, merges the paths and shows Send', async (
     pick: { value: ['/tmp/a.txt'] } };
   await withPage(env, { plan }, async (ui) => {
     const { page } = ui;
-    await page.click('.nav-item[data-view="send"]');
-    await page.click('#choose-files');
-    await page.click('.nav-item[data-view="settings"]');
+    await click(page, '.nav-item[data-view="send"]');
+    await click(page, '#choose-files');
+    await click(page, '.nav-item[data-view="settings"]');
     await ui.emit('staged', null);
     await ui.settle();
     assert.equal(await page.isVisible('#view-send'), true);

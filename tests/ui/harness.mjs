@@ -185,6 +185,7 @@ export async function start() {
   });
   await context.addInitScript(fakeBridge);
   const page = await context.newPage();
+  page.setDefaultTimeout(10000);
   const sink = { problems: [] };
   page.on('pageerror', (e) => sink.problems.push(`page error: ${e.message}`));
   page.on('console', (m) => {
@@ -199,11 +200,22 @@ export async function start() {
     page,
     sink,
     paused: false,
+    size: { width: 940, height: 660 },
+    colorScheme: null,
     async stop() {
       await browser.close();
       await new Promise((resolve) => server.close(resolve));
     },
   };
+}
+
+// Clicks a visible element the way a user's click reaches the page, without
+// Playwright's waits for stable layout (they cost more than the test itself).
+export async function click(page, selector) {
+  await page.locator(selector).evaluate((node) => {
+    if (node.getClientRects().length === 0) throw new Error('the element is not visible');
+    node.click();
+  });
 }
 
 // Loads the page with the fake bridge. `first` is the snapshot answer unless
@@ -214,8 +226,15 @@ export async function open(env, { first = snapshot(), plan = {}, viewport, color
   waitUntil = 'domcontentloaded' } = {}) {
   const { page } = env;
   env.sink.problems = [];
-  await page.setViewportSize(viewport || { width: 940, height: 660 });
-  await page.emulateMedia({ colorScheme });
+  const size = viewport || { width: 940, height: 660 };
+  if (JSON.stringify(size) !== JSON.stringify(env.size)) {
+    await page.setViewportSize(size);
+    env.size = size;
+  }
+  if (colorScheme !== env.colorScheme) {
+    await page.emulateMedia({ colorScheme });
+    env.colorScheme = colorScheme;
+  }
   if (env.paused) {
     await page.clock.resume();
     env.paused = false;
@@ -247,8 +266,6 @@ export async function open(env, { first = snapshot(), plan = {}, viewport, color
     },
     async close() {
       const violations = await page.evaluate(() => window.__bv.violations.slice()).catch(() => []);
-      // Leave the page so nothing of this test reaches the next one.
-      await page.goto(`${env.base}${BLANK}`);
       const problems = env.sink.problems;
       env.sink.problems = [];
       assert.deepEqual([...problems, ...violations], [], 'the page reported errors or policy violations');

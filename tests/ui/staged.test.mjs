@@ -2,7 +2,7 @@
 // and what a failure or an empty pick keeps.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { BOB, snapshot, start, withPage } from './harness.mjs';
+import { BOB, click, snapshot, start, withPage } from './harness.mjs';
 
 let env;
 before(async () => {
@@ -13,7 +13,7 @@ after(async () => {
 });
 
 const paths = (page) => page.$$eval('.staged-path', (n) => n.map((x) => x.textContent));
-const sendTo = (page, name) => page.click(`#send-to-list button:text-is("${name}")`);
+const sendTo = (page, name) => click(page, `#send-to-list button:text-is("${name}")`);
 
 test('drops, picks and snapshots stage each path once, in first-seen order', async () => {
   const plan = {
@@ -25,11 +25,11 @@ test('drops, picks and snapshots stage each path once, in first-seen order', asy
     assert.deepEqual(await paths(page), ['/d/c']);
     await ui.emit('drag-drop', { paths: ['/d/a', '/d/b'] });
     await ui.emit('drag-drop', { paths: ['/d/b', '/d/c', '/d/b'] });
-    await page.click('#choose-files');
+    await click(page, '#choose-files');
     await ui.settle();
     assert.deepEqual(await paths(page), ['/d/c', '/d/a', '/d/b', '/d/d']);
     // An empty pick leaves the list as it was.
-    await page.click('#choose-files');
+    await click(page, '#choose-files');
     await ui.settle();
     assert.deepEqual(await paths(page), ['/d/c', '/d/a', '/d/b', '/d/d']);
     // A snapshot merges into the page's list, never replaces it.

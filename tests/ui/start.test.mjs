@@ -3,7 +3,7 @@
 // before the first snapshot.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { ADA, BOB, ZED, snapshot, start, withPage } from './harness.mjs';
+import { ADA, BOB, ZED, click, snapshot, start, withPage } from './harness.mjs';
 
 let env;
 before(async () => {
@@ -52,7 +52,7 @@ test('the first snapshot draws the devices, the history and the settings', async
     assert.equal(await page.isVisible('#add-form'), true);
 
     // History: newest first, kind as class, "Show" only with a path, local times.
-    await page.click('.nav-item[data-view="activity"]');
+    await click(page, '.nav-item[data-view="activity"]');
     const rows = await page.$$eval('#history-list li', (nodes) => nodes.map((li) => ({
       cls: li.className,
       text: li.querySelector('.history-text').textContent,
@@ -76,7 +76,7 @@ test('the first snapshot draws the devices, the history and the settings', async
     assert.notEqual(errorColour, plainColour);
 
     // Settings: fields, switches, version; no firewall row on Linux; no Remote card.
-    await page.click('.nav-item[data-view="settings"]');
+    await click(page, '.nav-item[data-view="settings"]');
     assert.equal(await page.inputValue('#device-name'), 'Studio desk');
     assert.equal(await page.inputValue('#sync-key'), 'K7QM-4RTX-PZ2W-9HJD-3NBV-C8LF-6YGE');
     assert.equal(await page.getAttribute('#sync-key', 'type'), 'password');
@@ -117,10 +117,10 @@ test('snapshot fields decide what shows', async (t) => {
   for (const c of cases) {
     await t.test(c.name, async () => {
       await withPage(env, { first: snapshot(c.over) }, async ({ page }) => {
-        await page.click('.nav-item[data-view="settings"]');
+        await click(page, '.nav-item[data-view="settings"]');
         const check = async (sel) => {
           // Device cards live outside the settings view.
-          if (sel === '.device-meta') await page.click('.nav-item[data-view="devices"]');
+          if (sel === '.device-meta') await click(page, '.nav-item[data-view="devices"]');
         };
         for (const [sel, want] of Object.entries(c.visible || {})) {
           assert.equal(await page.isVisible(sel), want, sel);
@@ -198,7 +198,7 @@ test('a snapshot read does not overwrite the field being typed in', async (t) =>
     await t.test(field, async () => {
       const second = snapshot({ options: { device_name: 'From program', sync_key: 'NEWK-EYFR-OMPR-OGRA' } });
       await withPage(env, { plan: { snapshot: [{ value: snapshot() }, { value: second }] } }, async ({ page }) => {
-        await page.click('.nav-item[data-view="settings"]');
+        await click(page, '.nav-item[data-view="settings"]');
         await page.fill(field, 'typed by hand');
         await page.evaluate(() => window.dispatchEvent(new Event('focus')));
         assert.equal(await page.inputValue(field), 'typed by hand');
