@@ -2,7 +2,7 @@
 // right arguments and shows the right message.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { click, start } from './harness.mjs';
+import { click, snapshot, start, withPage } from './harness.mjs';
 import { checkControl } from './controls.mjs';
 
 let env;
@@ -111,14 +111,22 @@ const switches = [
   ['Show “Send with Brisvane” in the file manager', 'explorer_menu', true],
   ['Use Brisvane Remote on this computer', 'use_remote', false],
 ];
-for (const [label, option, value] of switches) {
-  controls.push({ name: `Switch "${label}"`, over: { remote_ui: true },
-    act: async (p) => {
-      await click(p, nav('settings'));
-      await p.getByRole('switch', { name: label, exact: true }).evaluate((n) => n.click());
-    }, calls: [['change', { option: { name: option, value } }]], toast: null,
-    check: async (p) => assert.equal(await p.getByRole('switch', { name: label, exact: true }).isChecked(), value) });
-}
+test('each switch sends its option and its new state', async () => {
+  await withPage(env, { first: snapshot({ remote_ui: true }) }, async (ui) => {
+    const { page } = ui;
+    await click(page, nav('settings'));
+    await ui.forget();
+    for (const [label, option, value] of switches) {
+      const toggle = page.getByRole('switch', { name: label, exact: true });
+      await toggle.evaluate((n) => n.click());
+      await ui.settle();
+      assert.equal(await toggle.isChecked(), value, label);
+    }
+    assert.deepEqual((await ui.actions()).map((x) => [x.cmd, x.args]),
+      switches.map(([, name, value]) => ['change', { option: { name, value } }]));
+    assert.equal((await ui.toastState()).shown, false);
+  });
+});
 
 test('each control calls its command with its arguments and shows its message', async (t) => {
   for (const c of controls) await t.test(c.name, () => checkControl(env, c));
