@@ -159,9 +159,13 @@ function serve() {
   });
 }
 
-// One browser, one server and one page per test file: a fresh renderer for
-// each test would cost far more than loading the page again.
-export async function start() {
+// One browser and one server for the whole run, started on first use; each
+// group of tests gets its own context (its own page clock) and one page that
+// it loads again for every test: a fresh renderer per test would cost far
+// more than the test itself.
+let shared = null;
+
+async function launch() {
   const server = await serve();
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
@@ -176,7 +180,21 @@ export async function start() {
       '--disable-quic',
     ],
   });
-  const base = `http://127.0.0.1:${server.address().port}`;
+  return { server, browser, base: `http://127.0.0.1:${server.address().port}` };
+}
+
+// Closes the shared browser and server.
+export async function shutdown() {
+  if (shared === null) return;
+  const { server, browser } = await shared;
+  shared = null;
+  await browser.close();
+  await new Promise((resolve) => server.close(resolve));
+}
+
+export async function start() {
+  shared ??= launch();
+  const { browser, base } = await shared;
   const context = await browser.newContext({
     locale: 'en-GB',
     timezoneId: 'Europe/Berlin',
@@ -195,7 +213,6 @@ export async function start() {
   // Any page of the same origin, so the plan can be put in sessionStorage.
   await page.goto(`${base}${BLANK}`);
   return {
-    browser,
     base,
     page,
     sink,
@@ -203,8 +220,7 @@ export async function start() {
     size: { width: 940, height: 660 },
     colorScheme: null,
     async stop() {
-      await browser.close();
-      await new Promise((resolve) => server.close(resolve));
+      await context.close();
     },
   };
 }
