@@ -184,30 +184,33 @@ Result<std::size_t> SocketSource::read_some(MutableByteSpan buf) {
 }
 
 Result<std::size_t> SocketSource::read_waiting(MutableByteSpan buf) {
+  // Bytes already there are taken at once; only a real wait is charged.
+  if (deadline_ && millis_until(*deadline_) == 0) return std::unexpected(timed_out());
   for (;;) {
-    if (auto st = wait_ready(fd_, POLLIN, deadline_, pace_, read_timeout_); !st) {
-      return std::unexpected(st.error());
-    }
     const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n >= 0) {
       if (pace_.active()) pace_.moved(static_cast<std::uint64_t>(n));
       return static_cast<std::size_t>(n);
     }
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return std::unexpected(os_error(errno));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error(errno));
+    if (auto st = wait_ready(fd_, POLLIN, deadline_, pace_, read_timeout_); !st) {
+      return std::unexpected(st.error());
+    }
   }
 }
 
 Status SocketSink::write_paced(ByteSpan data) {
   while (!data.empty()) {
-    if (auto st = wait_ready(fd_, POLLOUT, std::nullopt, pace_, write_timeout_); !st) return st;
     const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return std::unexpected(os_error(errno));
+    if (n >= 0) {
+      pace_.moved(static_cast<std::uint64_t>(n));
+      data = data.subspan(static_cast<std::size_t>(n));
+      continue;
     }
-    pace_.moved(static_cast<std::uint64_t>(n));
-    data = data.subspan(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error(errno));
+    if (auto st = wait_ready(fd_, POLLOUT, std::nullopt, pace_, write_timeout_); !st) return st;
   }
   return {};
 }
