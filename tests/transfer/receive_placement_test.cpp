@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -148,7 +151,12 @@ TEST(ReceivePlacement, FolderSwappedForALinkNeverRedirectsAFile) {
   std::thread racer([&] {
     const std::string x = (b.downloads() / "x").native();
     const std::string xl = (b.downloads() / "xl").native();
-    while (!stop) ::renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, xl.c_str(), RENAME_EXCHANGE);
+    // A short pause between swaps lets a receive see either state; without
+    // it the folder's lookups may keep landing on the link.
+    while (!stop) {
+      ::renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, xl.c_str(), RENAME_EXCHANGE);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
   });
   int received = 0;
   for (int i = 0; i < 300; ++i) {
@@ -256,6 +264,80 @@ TEST(ReceivePlacement, WalkedFileSwappedForALinkIsNotSent) {
       EXPECT_NE(read_all(b.downloads() / name), "SECRET") << name;
     }
   }
+}
+
+}  // namespace
+}  // namespace brisvane
+
+namespace brisvane {
+namespace {
+
+std::uint64_t used_bytes(const fs::path& p) {
+  struct statvfs v {};
+  EXPECT_EQ(::statvfs(p.c_str(), &v), 0);
+  return static_cast<std::uint64_t>(v.f_blocks - v.f_bfree) * v.f_frsize;
+}
+
+// The receiving process is killed half-way through a file: neither a named
+// partial file nor the space of one is left in the download folder.
+TEST(ReceivePlacement, KilledReceiverLeavesNoPartialFile) {
+  TempDir base;
+  const fs::path downloads = base.path() / "Downloads";
+  fs::create_directories(downloads);
+  if (::mount("tmpfs", downloads.c_str(), "tmpfs", 0, "size=16m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (run inside scripts/in-netns)";
+  }
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{downloads};
+
+  int ports[2];
+  ASSERT_EQ(::pipe(ports), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The receiver: an engine with the key, listening until it is killed.
+    auto engine = engine_new(base.path() / "data", {});
+    (void)update_settings(*engine, [&](Settings& s) { s.download_folder = downloads.native(); });
+    (void)set_key_blocking(*engine, kKey);
+    UniqueFd listener = listen_loopback();
+    const std::uint16_t port = local_port(listener.get()).value_or(0);
+    (void)!::write(ports[1], &port, sizeof port);
+    tcp_accept_loop(engine, listener.get());
+    ::_exit(0);
+  }
+  ::close(ports[1]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(ports[0]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+
+  Node a("Alpha", kKey, {}, false);
+  Header h = file_header("half.bin");
+  const Bytes stream = make_stream(*a.keys(), h, Bytes(4 * 1048576, 'S'));
+  const std::uint64_t before = used_bytes(downloads);
+  UniqueFd fd = connect_loopback(port);
+  ASSERT_TRUE(send_raw(fd.get(), ByteSpan(stream.data(), stream.size() / 2)));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (used_bytes(downloads) < before + 1048576) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the receiver wrote nothing";
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(tree(downloads), std::vector<std::string>{}) << "nothing named while receiving";
+
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  reap.pid = -1;
+  EXPECT_EQ(tree(downloads), std::vector<std::string>{});
+  EXPECT_LT(used_bytes(downloads), before + 1048576) << "the partial file's space is free again";
 }
 
 }  // namespace
