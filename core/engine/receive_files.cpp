@@ -371,12 +371,12 @@ bool is_temp_file_name(std::string_view name) {
 
 }  // namespace
 
-Result<ReceiveTemp> ReceiveTemp::create(int folder) {
+Result<ReceiveTemp> ReceiveTemp::create(int folder, bool unnamed) {
   UniqueFd held(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   if (!held) return std::unexpected(os_error(errno));
   // An unnamed file can only be given a name through /proc.
   static const bool proc_links = ::access("/proc/self/fd", X_OK) == 0;
-  if (proc_links) {
+  if (unnamed && proc_links) {
     UniqueFd file(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (file) return ReceiveTemp(std::move(held), std::move(file), {});
     // Refused by this file system (or an old kernel): a named file instead.

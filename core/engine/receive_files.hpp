@@ -129,8 +129,10 @@ Result<TempFile> create_temp_file(const std::filesystem::path& folder);
 // ReceiveTemp goes away unless it was placed.
 class ReceiveTemp {
  public:
-  // `folder` is duplicated, not taken over.
-  static Result<ReceiveTemp> create(int folder);
+  // `folder` is duplicated, not taken over. `unnamed` false makes a named
+  // file even where an unnamed one could be had (what other file systems
+  // get).
+  static Result<ReceiveTemp> create(int folder, bool unnamed = true);
   ReceiveTemp(ReceiveTemp&&) = default;
   ReceiveTemp& operator=(ReceiveTemp&&) = delete;
   ~ReceiveTemp();

@@ -338,6 +338,43 @@ TEST(TempFile, IsUnnamedUntilPlaced) {
   EXPECT_EQ(read_text(dl.path() / "a.txt"), "placed");
 }
 
+// Where unnamed files cannot be had the temporary file has a name: gone
+// when the receive ends without placing it, under its final name only when
+// placed, and never over an existing name.
+TEST(TempFile, NamedOneIsRemovedUnlessPlaced) {
+  TempDir dl;
+  auto folder = open_folder(dl.path());
+  ASSERT_TRUE(folder);
+  {
+    auto temp = ReceiveTemp::create(folder->get(), false);
+    ASSERT_TRUE(temp) << temp.error().text;
+    ASSERT_FALSE(temp->name().empty());
+    EXPECT_TRUE(std::regex_match(temp->name(), std::regex("[0-9a-f]{32}\\.brisvane-part")));
+    EXPECT_TRUE(fs::exists(dl.path() / temp->name()));
+    // An exception on the way out of a receive.
+    EXPECT_THROW(
+        [&] {
+          auto inner = ReceiveTemp::create(folder->get(), false);
+          ASSERT_TRUE(inner);
+          throw std::runtime_error("callback failed");
+        }(),
+        std::runtime_error);
+  }
+  EXPECT_TRUE(fs::is_empty(dl.path()));
+
+  write_text(dl.path() / "a.txt", "older");
+  auto temp = ReceiveTemp::create(folder->get(), false);
+  ASSERT_TRUE(temp);
+  ASSERT_TRUE(write_all_fd(temp->fd(), as_bytes(std::string_view("newer"))));
+  auto name = place_received_file(*temp, folder->get(), "a.txt");
+  ASSERT_TRUE(name) << name.error().text;
+  EXPECT_EQ(*name, "a (1).txt");
+  temp = std::unexpected(other_error("gone"));
+  EXPECT_EQ(read_text(dl.path() / "a.txt"), "older");
+  EXPECT_EQ(read_text(dl.path() / "a (1).txt"), "newer");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dl.path()), fs::directory_iterator()), 2);
+}
+
 TEST(DownloadFolder, IsCreatedWithItsParents) {
   TempDir base;
   const fs::path dl = base.path() / "home" / "Downloads";
