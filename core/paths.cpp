@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "lib/file_io.hpp"
+#include "lib/unique_fd.hpp"
 #include "platform/folders.hpp"
 
 namespace brisvane {
@@ -16,6 +18,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
+IoError in_context(IoError error, const std::string& context) {
+  error.text = context + ": " + error.text;
+  return error;
+}
+
+// Makes the entry of `path` durable: its folder's entries are synced.
+Status sync_parent_of(const fs::path& path, std::string_view what) {
+  fs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::unexpected(os_error(errno, std::string(what) + " " + parent.string()));
+  if (auto st = sync_fd(folder.get(), SyncKind::Full); !st) {
+    return std::unexpected(in_context(st.error(), std::string(what) + " " + parent.string()));
+  }
+  return {};
+}
+
+// Creates `dir` and its missing ancestors; each folder made here is synced
+// into its parent, so a store written into it survives a crash together
+// with the folder.
 Status make_parents(const fs::path& dir) {
   if (dir.empty()) return {};
   struct stat st{};
@@ -24,9 +46,11 @@ Status make_parents(const fs::path& dir) {
     return std::unexpected(os_error(ENOTDIR, "create folder " + dir.string()));
   }
   if (auto r = make_parents(dir.parent_path()); !r) return r;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return {};
     return std::unexpected(os_error(errno, "create folder " + dir.string()));
-  return {};
+  }
+  return sync_parent_of(dir, "sync folder");
 }
 
 }  // namespace
@@ -75,15 +99,15 @@ Status write_file_atomic(const fs::path& target, ByteSpan content) {
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    int err = errno;
+  if (auto synced = sync_fd(fd, SyncKind::Full); !synced) {
     ::close(fd);
-    return std::unexpected(os_error(err, "flush " + tmp.string()));
+    return std::unexpected(in_context(synced.error(), "flush " + tmp.string()));
   }
   if (::close(fd) != 0) return std::unexpected(os_error(errno, "close " + tmp.string()));
   if (::rename(tmp.c_str(), target.c_str()) != 0)
     return std::unexpected(os_error(errno, "replace " + target.string()));
-  return {};
+  // The new name is durable only once the folder's entries are.
+  return sync_parent_of(target, "sync folder");
 }
 
 std::uint64_t epoch_ms(const timespec& ts) {

@@ -96,6 +96,11 @@ struct SendLimits {
   std::chrono::milliseconds connect_with_relay{2000};
   std::chrono::milliseconds read_timeout{60000};  // also bounds the wait for the answer
   std::chrono::milliseconds write_timeout{60000};
+  // The pace a receiver must keep while it takes the stream: at least
+  // `rate_floor_bytes` in every `rate_window` of waiting on it, so that a
+  // peer reading a few bytes a minute cannot hold a send for hours.
+  std::chrono::milliseconds rate_window{60000};
+  std::uint64_t rate_floor_bytes = 65536;
 };
 
 // The time limits and the caps of the receiver. Tests shorten them.
@@ -106,7 +111,14 @@ struct ReceiverLimits {
   // header), so that a client that trickles bytes cannot hold a slot for
   // ever.
   std::chrono::milliseconds header_deadline{60000};
+  // The pace of the body: at least `rate_floor_bytes` (or the rest of the
+  // body, when less) in every `rate_window` of waiting on the sender.
+  std::chrono::milliseconds rate_window{60000};
+  std::uint64_t rate_floor_bytes = 65536;
   unsigned max_receives = 32;
+  // Receives at once from one source address, so that one host cannot take
+  // every place.
+  unsigned max_receives_per_source = 8;
   std::chrono::milliseconds accept_retry{200};  // pause after a failed accept
 };
 

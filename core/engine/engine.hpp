@@ -55,6 +55,12 @@ struct Engine {
   Locked<std::unordered_set<std::string>> key_mismatch_noted;
   Locked<std::optional<UniqueFd>> udp_socket;
   std::atomic<unsigned> active_receives{0};
+  // Receives running per source address (the text of peer_address_text);
+  // an address is removed when its count drops to zero.
+  Locked<std::unordered_map<std::string, unsigned>> receives_by_source;
+  // The announced sizes of the file receives in flight, taken from the free
+  // space of the download folder until each receive ends.
+  Locked<std::uint64_t> reserved_download_bytes{0};
   Locked<std::string> relay_url;
   Locked<std::string> relay_status_text;
   // The relay client's side of the send path; null until the relay installs

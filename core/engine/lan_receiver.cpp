@@ -38,18 +38,35 @@ Status receive_connection(Engine& engine, const Keys& keys, int fd, const Receiv
   source.set_deadline(std::chrono::steady_clock::now() + limits.header_deadline);
   auto received = read_transfer_header(source, now_ms(), kLanMaxAgeMs);
   if (!received) return std::unexpected(received.error());
-  source.set_deadline(std::nullopt);
   const Header& header = received->header;
+
+  // Body and tag are read ahead on a second thread while this one decrypts;
+  // nothing past the tag is read. From here on the sender must keep a
+  // minimum pace instead of meeting one deadline.
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t rest = header.size > kMax - kTagLength ? kMax : header.size + kTagLength;
+  source.set_deadline(std::nullopt);
+  source.set_rate_floor({limits.rate_window, limits.rate_floor_bytes}, rest);
 
   {
     auto replay = engine.replay.lock();
     if (!replay_check(*replay, header.iv, now_ms())) return {};  // silently: no answer
   }
+  // The IV is in flight from here: it is given back on every way out that
+  // does not commit it, an exception from an event callback included.
+  struct InFlightIv {
+    Engine& engine;
+    const std::string& iv;
+    bool settled = false;  // committed or released
+    void release() {
+      if (settled) return;
+      settled = true;
+      auto replay = engine.replay.lock();
+      replay_release(*replay, iv);
+    }
+    ~InFlightIv() { release(); }
+  } in_flight{engine, header.iv};
 
-  // Body and tag are read ahead on a second thread while this one decrypts;
-  // nothing past the tag is read.
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t rest = header.size > kMax - kTagLength ? kMax : header.size + kTagLength;
   Result<bool> verified = false;
   {
     OverlapOptions options;
@@ -62,13 +79,11 @@ Status receive_connection(Engine& engine, const Keys& keys, int fd, const Receiv
     {
       auto replay = engine.replay.lock();
       replay_commit(*replay, header.iv, header.ts, now_ms());
+      in_flight.settled = true;
     }
     return write_answer(fd, 0x01);
   }
-  {
-    auto replay = engine.replay.lock();
-    replay_release(*replay, header.iv);
-  }
+  in_flight.release();
   if (!verified) return std::unexpected(verified.error());
   if (auto st = write_answer(fd, 0x00); !st) return st;
   return std::unexpected(invalid_data_error(kWrongSignature));
@@ -88,12 +103,39 @@ void handle_lan_connection(Engine& engine, UniqueFd socket, const ReceiverLimits
   }
 }
 
+namespace {
+
+// Takes one of the places of `source`; false when it has all of them.
+bool take_source_place(Engine& engine, const std::string& source, unsigned cap) {
+  auto counts = engine.receives_by_source.lock();
+  unsigned& count = (*counts)[source];
+  if (count >= cap) {
+    if (count == 0) counts->erase(source);
+    return false;
+  }
+  ++count;
+  return true;
+}
+
+void give_back_source_place(Engine& engine, const std::string& source) {
+  auto counts = engine.receives_by_source.lock();
+  auto it = counts->find(source);
+  if (it == counts->end()) return;
+  if (--it->second == 0) counts->erase(it);
+}
+
+}  // namespace
+
 void receive_thread_main(std::shared_ptr<Engine> engine, UniqueFd socket,
-                         const ReceiverLimits& limits) {
+                         const ReceiverLimits& limits, std::optional<std::string> source) {
   struct GiveBackPlace {
     Engine& engine;
-    ~GiveBackPlace() { engine.active_receives.fetch_sub(1); }
-  } give_back{*engine};
+    const std::optional<std::string>& source;
+    ~GiveBackPlace() {
+      if (source) give_back_source_place(engine, *source);
+      engine.active_receives.fetch_sub(1);
+    }
+  } give_back{*engine, source};
   handle_lan_connection(*engine, std::move(socket), limits);
 }
 
@@ -117,12 +159,19 @@ void tcp_accept_loop(const std::shared_ptr<Engine>& engine, int listener,
       engine->active_receives.fetch_sub(1);
       continue;  // closed at once: nothing read, answered or recorded
     }
+    // The same for one source address that already has its share.
+    std::string source = peer_address_text(socket.get());
+    if (!take_source_place(*engine, source, limits.max_receives_per_source)) {
+      engine->active_receives.fetch_sub(1);
+      continue;
+    }
     const int fd = socket.release();
-    auto started = spawn_named_thread("receive", 0, [engine, fd, limits] {
-      receive_thread_main(engine, UniqueFd(fd), limits);
+    auto started = spawn_named_thread("receive", 0, [engine, fd, limits, source] {
+      receive_thread_main(engine, UniqueFd(fd), limits, source);
     });
     if (!started) {
       UniqueFd(fd).reset();
+      give_back_source_place(*engine, source);
       engine->active_receives.fetch_sub(1);
     }
   }

@@ -1,5 +1,6 @@
 // The receiving end of LAN transfers: one accept loop on the thread "tcp"
-// hands every connection to a fresh thread "receive", at most 32 at a time.
+// hands every connection to a fresh thread "receive", at most 32 at a time
+// and at most 8 from one source address.
 // A receive checks the header, asks replay protection whether the IV is new,
 // lets the receive path decrypt, verify and deliver, records the IV and
 // answers with one byte: 0x01 after the content was delivered and the IV
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <stop_token>
 
@@ -49,8 +51,10 @@ void accept_thread_main(std::shared_ptr<Engine> engine, UniqueFd listener);
 void handle_lan_connection(Engine& engine, UniqueFd socket, const ReceiverLimits& limits = {});
 
 // The entry of a thread "receive": handles the connection, then gives its
-// place back (active_receives).
+// place back (active_receives, and the place of `source` in
+// receives_by_source when given).
 void receive_thread_main(std::shared_ptr<Engine> engine, UniqueFd socket,
-                         const ReceiverLimits& limits = {});
+                         const ReceiverLimits& limits = {},
+                         std::optional<std::string> source = std::nullopt);
 
 }  // namespace brisvane

@@ -1,14 +1,17 @@
 #include "engine/receive_path.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "engine/engine.hpp"
 #include "engine/receive_files.hpp"
@@ -59,14 +62,42 @@ Result<bool> receive_clip(Engine& engine, const Keys& keys, const Header& header
   return true;
 }
 
+// The announced size of a file receive, taken from the free space of the
+// download folder while the receive runs.
+class SpaceReservation {
+ public:
+  static Result<SpaceReservation> take(Engine& engine, const std::filesystem::path& download,
+                                       std::uint64_t size, std::string_view name) {
+    auto reserved = engine.reserved_download_bytes.lock();
+    if (auto st = check_free_space(download, size, name, *reserved); !st) {
+      return std::unexpected(st.error());
+    }
+    *reserved += size;
+    return SpaceReservation(engine, size);
+  }
+  SpaceReservation(SpaceReservation&& other) noexcept
+      : engine_(other.engine_), size_(std::exchange(other.size_, 0)) {}
+  SpaceReservation& operator=(SpaceReservation&&) = delete;
+  ~SpaceReservation() {
+    if (size_ == 0) return;
+    auto reserved = engine_.reserved_download_bytes.lock();
+    *reserved -= std::min(*reserved, size_);
+  }
+
+ private:
+  SpaceReservation(Engine& engine, std::uint64_t size) : engine_(engine), size_(size) {}
+  Engine& engine_;
+  std::uint64_t size_;
+};
+
 // Decrypts into the temporary file; true when the tag matched and the file
-// is complete on disk with its final permissions.
-Result<bool> write_temp_file(TempFile& temp, const Engine& engine, const Keys& keys,
+// is complete and durable, with its final permissions.
+Result<bool> write_temp_file(ReceiveTemp& temp, const Engine& engine, const Keys& keys,
                              const Header& header, ByteSpan header_bytes, ByteSource& source,
                              const std::string& label) {
   Result<bool> verified = false;
   {
-    FdSink raw(temp.file.get());
+    FdSink raw(temp.fd());
     WriteBehindSink sink(raw);
     ReceiveProgress thin(header.size);
     verified = decrypt_and_verify_body(keys, header, header_bytes, source, sink,
@@ -77,16 +108,32 @@ Result<bool> write_temp_file(TempFile& temp, const Engine& engine, const Keys& k
                                          }
                                        });
   }
-  if (verified && *verified) {
-    // The temporary file is private while it is unverified; the kept file
-    // gets the permissions of any newly created file.
-    if (::fchmod(temp.file.get(), 0666 & ~current_umask()) != 0) {
-      verified = std::unexpected(os_error(errno));
-    }
+  if (!verified || !*verified) return verified;
+  // The sender takes the answer as a promise that the file is kept: it must
+  // be on the disk before it gets a name.
+  if (auto st = sync_fd(temp.fd(), SyncKind::Data); !st) return std::unexpected(st.error());
+  // The temporary file is private while it is unverified; the kept file
+  // gets the permissions of any newly created file.
+  if (::fchmod(temp.fd(), 0666 & ~current_umask()) != 0) return std::unexpected(os_error(errno));
+  return true;
+}
+
+// Walks to the target folder, names the file there and makes the new names
+// durable. The final path, for texts and events.
+Result<std::filesystem::path> put_in_place(Engine& engine, ReceiveTemp& temp, int download,
+                                           const std::filesystem::path& download_path,
+                                           const Header& header, const std::string& name) {
+  std::lock_guard lk(engine.receive_file_lock);
+  auto chain = open_folder_chain(download, download_path, header.dir);
+  if (!chain) return std::unexpected(chain.error());
+  auto placed = place_received_file(temp, chain->target(), name);
+  if (!placed) return std::unexpected(placed.error());
+  if (auto st = sync_folder_chain(*chain); !st) {
+    // Not known to be kept: the sender hears of a failure, so nothing stays.
+    ::unlinkat(chain->target(), placed->c_str(), 0);
+    return std::unexpected(st.error());
   }
-  auto closed = temp.file.close();
-  if (verified && *verified && !closed) return std::unexpected(closed.error());
-  return verified;
+  return chain->target_path / *placed;
 }
 
 Result<bool> receive_file(Engine& engine, const Keys& keys, const Header& header,
@@ -101,37 +148,35 @@ Result<bool> receive_file(Engine& engine, const Keys& keys, const Header& header
   }
   const std::string label = "Receiving " + name + " from " + from;
   if (auto st = create_download_folder(download); !st) return std::unexpected(st.error());
-  if (auto st = check_free_space(download, header.size, name); !st) {
-    return std::unexpected(st.error());
-  }
+  auto download_fd = open_folder(download);
+  if (!download_fd) return std::unexpected(download_fd.error());
+  // Held until the receive ends, however it ends.
+  auto reservation = SpaceReservation::take(engine, download, header.size, name);
+  if (!reservation) return std::unexpected(reservation.error());
 
-  // From here on every outcome ends with the final progress event.
-  auto temp = create_temp_file(download);
+  // From here on every outcome ends with the final progress event. The
+  // temporary file goes away with `temp` unless it was placed.
   Result<std::filesystem::path> placed = std::unexpected(other_error(""));
   bool tag_mismatch = false;
-  if (!temp) {
-    placed = std::unexpected(temp.error());
-  } else {
-    auto verified = write_temp_file(*temp, engine, keys, header, header_bytes, source, label);
-    if (!verified) {
-      placed = std::unexpected(verified.error());
-    } else if (!*verified) {
-      tag_mismatch = true;
+  {
+    auto temp = ReceiveTemp::create(download_fd->get());
+    if (!temp) {
+      placed = std::unexpected(temp.error());
     } else {
-      std::lock_guard lk(engine.receive_file_lock);
-      auto folder = create_safe_subfolder(download, header.dir);
-      if (!folder) {
-        placed = std::unexpected(folder.error());
+      auto verified = write_temp_file(*temp, engine, keys, header, header_bytes, source, label);
+      if (!verified) {
+        placed = std::unexpected(verified.error());
+      } else if (!*verified) {
+        tag_mismatch = true;
       } else {
-        placed = unique_file_name(temp->path, *folder, name);
+        placed = put_in_place(engine, *temp, download_fd->get(), download, header, name);
       }
     }
-  }
+  }  // the temporary file is closed (and removed unless placed) before the events
 
   emit_event(engine, events::Progress{label, header.size, header.size, true});
 
   if (tag_mismatch || !placed) {
-    if (temp) ::unlink(temp->path.c_str());
     report_transfer(engine, header, Direction::Receive, route, false);
     if (tag_mismatch) return false;
     return std::unexpected(placed.error());

@@ -2,9 +2,11 @@
 // and accepted, decrypt the body while checking the tag and, only when the
 // tag matched, make the content real. A clip is collected in memory and
 // handed over as ClipReceived; a file is written to a temporary file in the
-// download folder, moved to a free final name (below the subfolder the
-// sender named, created only now) and announced as FileReceived. Nothing of
-// a stream whose tag did not match, or that failed half-way, survives.
+// download folder (unnamed where the file system allows it), synced, given a
+// free final name below the subfolder the sender named (created only now,
+// reached by descriptors), its folders synced, and announced as
+// FileReceived. Nothing of a stream whose tag did not match, or that failed
+// half-way, survives, even when an event callback throws.
 #pragma once
 
 #include <cstddef>
@@ -29,8 +31,9 @@ std::string sender_display_name(const Engine& engine, const Header& header);
 // delivers it. True: the tag matched and the content was delivered (the
 // event callback has returned, or the file has its final name). False: the
 // tag did not match; nothing was kept. An error: nothing was kept either.
-// A file whose size exceeds the free space of the download folder is refused
-// before anything is written.
+// A file whose size, with the sizes of the file receives in flight, would
+// leave less than the margin free in the download folder is refused before
+// anything is written; its size stays reserved until it ends.
 Result<bool> receive_transfer_body(Engine& engine, const Keys& keys, const Header& header,
                                    ByteSpan header_bytes, ByteSource& source, Route route);
 

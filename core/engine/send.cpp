@@ -1,7 +1,9 @@
 #include "engine/send.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -22,6 +24,24 @@ namespace brisvane {
 namespace {
 
 constexpr std::string_view kFileNameTooLong = "File name is too long";
+
+// Opens the file of a job. A file found by a folder walk must still be the
+// file the walk saw: a link put in its place is not followed, and a file
+// swapped in since then is refused.
+Result<UniqueFd> open_job(const SendJob& job) {
+  if (!job.walked) return open_file_for_reading(job.path);
+  auto file = open_file_for_reading(job.path, true);
+  if (!file) {
+    if (file.error() == os_error(ELOOP)) return fail(IoKind::Other, kFileReplaced);
+    return file;
+  }
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return std::unexpected(os_error(errno));
+  if (st.st_dev != job.walked->dev || st.st_ino != job.walked->ino) {
+    return fail(IoKind::Other, kFileReplaced);
+  }
+  return file;
+}
 
 std::string rejected(const Peer& peer) {
   return peer.name + " rejected the transfer (different sync key or clock?)";
@@ -53,7 +73,7 @@ SendResult send_direct(int fd, const Keys& keys, const Peer& peer, Header& heade
     // The socket is written on a second thread while this one encrypts. A
     // failed send shuts the connection down so that a write blocked on a
     // stalled peer ends at once.
-    SocketSink socket(fd);
+    SocketSink socket(fd, {limits.rate_window, limits.rate_floor_bytes}, limits.write_timeout);
     OverlapOptions options;
     options.wake = [fd] { ::shutdown(fd, SHUT_RDWR); };
     WriteBehindSink behind(socket, std::move(options));
@@ -229,7 +249,7 @@ FileSendReport send_files_to_peer(Engine& engine, const std::vector<std::filesys
     std::uint64_t size = 0;
     SendResult result;
 
-    auto file = open_file_for_reading(job.path);
+    auto file = open_job(job);
     Result<std::uint64_t> measured =
         file ? file_size(*file) : Result<std::uint64_t>(std::unexpected(file.error()));
     if (!measured) {

@@ -66,9 +66,14 @@ Status walk_folder(const std::filesystem::path& folder, const std::string& relat
         if (auto st = walk_folder(entry.path(), sub, jobs); !st) return st;
         break;
       }
-      case std::filesystem::file_type::regular:
-        jobs.push_back({entry.path(), path_file_name_text(entry.path()), relative});
+      case std::filesystem::file_type::regular: {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) break;  // gone
+        jobs.push_back({entry.path(), path_file_name_text(entry.path()), relative,
+                        WalkedFile{static_cast<std::uint64_t>(st.st_dev),
+                                   static_cast<std::uint64_t>(st.st_ino)}});
         break;
+      }
       default:
         // Links, FIFOs, sockets, devices, and entries gone since the listing.
         break;

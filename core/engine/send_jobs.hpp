@@ -22,6 +22,13 @@ inline constexpr const char* kFileNotFound = "file not found";
 // for a writer for ever.
 inline constexpr const char* kNotFileOrFolder = "not a regular file or folder";
 
+// Which file a folder walk saw: it is opened later by path, and must still
+// be that file then.
+struct WalkedFile {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+};
+
 // One file to send.
 struct SendJob {
   // As given for a file given directly; below the absolute folder path for a
@@ -32,8 +39,13 @@ struct SendJob {
   // Absent for a file given directly; else the chosen folder's own name and
   // the subfolders on the way, joined with "/".
   std::optional<std::string> dir;
+  // Set for a file found by a folder walk.
+  std::optional<WalkedFile> walked = std::nullopt;
 
-  bool operator==(const SendJob&) const = default;
+  // The same file to send; the walk's record is not part of that.
+  bool operator==(const SendJob& o) const {
+    return path == o.path && name == o.name && dir == o.dir;
+  }
 };
 
 // A given path that produced no file (or whose folder walk failed).

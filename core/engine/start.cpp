@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 
 #include "engine/discovery.hpp"
+#include "engine/engine.hpp"
+#include "engine/receive_files.hpp"
 #include "engine/presence.hpp"
 #include "engine/lan_receiver.hpp"
 #include "lib/threads.hpp"
@@ -21,6 +23,11 @@ namespace {
 
 Status start_engine(const std::shared_ptr<Engine>& engine, std::optional<PortChoice> ports) {
   const PortChoice chosen = ports ? *ports : choose_ports_from_env();
+
+  // A receive cut short by a crash on a file system without unnamed
+  // temporary files leaves its named one behind; an hour without a write is
+  // far past the pace every receive must keep.
+  sweep_stale_temp_files(engine->settings.lock()->download_folder, kStaleTempFileAge);
 
   // Sockets not yet handed to the engine are closed on every early return.
   auto udp = bind_udp(chosen.udp);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace brisvane {
 
@@ -22,10 +23,37 @@ Status write_all_fd(int fd, ByteSpan data) {
   return {};
 }
 
-Result<UniqueFd> open_file_for_reading(const std::filesystem::path& path) {
+namespace {
+
+std::mutex sync_hook_lock;
+SyncHook sync_hook;  // guarded by sync_hook_lock
+
+}  // namespace
+
+Status sync_fd(int fd, SyncKind kind) {
+  SyncHook hook;
+  {
+    std::lock_guard lk(sync_hook_lock);
+    hook = sync_hook;
+  }
+  if (hook) return hook(fd, kind);
+  for (;;) {
+    const int rc = kind == SyncKind::Data ? ::fdatasync(fd) : ::fsync(fd);
+    if (rc == 0) return {};
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+}
+
+void set_sync_hook(SyncHook hook) {
+  std::lock_guard lk(sync_hook_lock);
+  sync_hook = std::move(hook);
+}
+
+Result<UniqueFd> open_file_for_reading(const std::filesystem::path& path, bool no_follow) {
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the type
   // check below then refuses it.
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
+                                         (no_follow ? O_NOFOLLOW : 0)));
   if (!file) return std::unexpected(os_error(errno));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error(errno));

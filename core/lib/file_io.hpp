@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -26,7 +27,23 @@ inline constexpr const char* kNotRegularFile = "not a regular file";
 // Writes all of `data` with write(2), repeating short and interrupted writes.
 Status write_all_fd(int fd, ByteSpan data);
 
-Result<UniqueFd> open_file_for_reading(const std::filesystem::path& path);
+// With `no_follow`, a link in the last component is refused (ELOOP) instead
+// of followed.
+Result<UniqueFd> open_file_for_reading(const std::filesystem::path& path, bool no_follow = false);
+
+// What sync_fd makes durable: the data of a file (fdatasync), or the file
+// with its metadata, which for a folder means its entries (fsync).
+enum class SyncKind { Data, Full };
+
+// Makes what was written through `fd` durable; a write-back error that
+// shows only now (EIO, ENOSPC) is returned here.
+Status sync_fd(int fd, SyncKind kind);
+
+// Replaces the system call behind sync_fd process-wide, so tests can see
+// which descriptors were synced and make a sync fail; an empty hook restores
+// the system call.
+using SyncHook = std::function<Status(int fd, SyncKind kind)>;
+void set_sync_hook(SyncHook hook);
 
 // Creates a file that must not exist yet (O_CREAT | O_EXCL: an existing
 // name, a link included, is AlreadyExists), open for writing only.

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -106,24 +107,73 @@ std::string peer_address_text(int fd) {
   return text;
 }
 
+namespace {
+
+// Waits until `fd` is ready for `events`, for at most the least of: the
+// time left until `deadline` (when set), the pace's stretch (when active) and
+// `each_wait` (when not zero). Every wait is charged to the pace. Fails with
+// TimedOut when the deadline passed, the pace fell below its floor, or one
+// wait ran for `each_wait` in full.
+Status wait_ready(int fd, short events, std::optional<Clock::time_point> deadline,
+                  PaceMeter& pace, std::chrono::milliseconds each_wait) {
+  Clock::duration waited_here{};
+  for (;;) {
+    int wait = -1;
+    auto limit = [&wait](int ms) { wait = wait < 0 ? ms : std::min(wait, ms); };
+    if (deadline) {
+      const int left = millis_until(*deadline);
+      if (left == 0) return std::unexpected(timed_out());
+      limit(left);
+    }
+    if (pace.active()) {
+      if (pace.too_slow()) return std::unexpected(timed_out());
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(pace.wait_left()).count();
+      limit(static_cast<int>(std::clamp<long long>(ms, 1, 0x7fffffff)));
+    }
+    if (each_wait.count() > 0) {
+      const auto left = each_wait - std::chrono::ceil<std::chrono::milliseconds>(waited_here);
+      if (left.count() <= 0) return std::unexpected(timed_out());
+      limit(static_cast<int>(std::min<long long>(left.count(), 0x7fffffff)));
+    }
+    pollfd p{fd, events, 0};
+    const auto start = Clock::now();
+    const int ready = ::poll(&p, 1, wait);
+    const auto spent = Clock::now() - start;
+    waited_here += spent;
+    if (pace.active()) pace.waited(spent);
+    if (ready > 0) return {};
+    if (ready < 0 && errno != EINTR) return std::unexpected(os_error(errno));
+  }
+}
+
+}  // namespace
+
+PaceMeter::PaceMeter(RateFloor floor, std::uint64_t due)
+    : floor_(floor), due_(due), wanted_(std::min(floor.floor_bytes, due)) {}
+
+Clock::duration PaceMeter::wait_left() const {
+  const Clock::duration window = floor_.window;
+  return waited_ >= window ? Clock::duration::zero() : window - waited_;
+}
+
+void PaceMeter::waited(Clock::duration d) { waited_ += d; }
+
+void PaceMeter::moved(std::uint64_t n) {
+  due_ -= std::min(due_, n);
+  if (n < wanted_) {
+    wanted_ -= n;
+    return;
+  }
+  // The floor was kept: a new stretch begins.
+  wanted_ = std::min(floor_.floor_bytes, due_);
+  waited_ = Clock::duration::zero();
+}
+
+bool PaceMeter::too_slow() const { return wanted_ > 0 && waited_ >= floor_.window; }
+
 Result<std::size_t> SocketSource::read_some(MutableByteSpan buf) {
   if (buf.empty()) return 0;
-  if (deadline_) {
-    for (;;) {
-      int wait = millis_until(*deadline_);
-      if (wait == 0) return std::unexpected(timed_out());
-      if (read_timeout_.count() > 0 && read_timeout_.count() < wait) {
-        wait = static_cast<int>(read_timeout_.count());
-      }
-      pollfd p{fd_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, wait);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(os_error(errno));
-      }
-      if (ready > 0) break;
-    }
-  }
+  if (deadline_ || pace_.active()) return read_waiting(buf);
   for (;;) {
     const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -133,7 +183,40 @@ Result<std::size_t> SocketSource::read_some(MutableByteSpan buf) {
   }
 }
 
+Result<std::size_t> SocketSource::read_waiting(MutableByteSpan buf) {
+  // Bytes already there are taken at once; only a real wait is charged.
+  if (deadline_ && millis_until(*deadline_) == 0) return std::unexpected(timed_out());
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) {
+      if (pace_.active()) pace_.moved(static_cast<std::uint64_t>(n));
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error(errno));
+    if (auto st = wait_ready(fd_, POLLIN, deadline_, pace_, read_timeout_); !st) {
+      return std::unexpected(st.error());
+    }
+  }
+}
+
+Status SocketSink::write_paced(ByteSpan data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      pace_.moved(static_cast<std::uint64_t>(n));
+      data = data.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error(errno));
+    if (auto st = wait_ready(fd_, POLLOUT, std::nullopt, pace_, write_timeout_); !st) return st;
+  }
+  return {};
+}
+
 Status SocketSink::write_all(ByteSpan data) {
+  if (pace_.active()) return write_paced(data);
   while (!data.empty()) {
     const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {

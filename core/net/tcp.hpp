@@ -30,6 +30,37 @@ Status set_no_delay(int fd);
 // it cannot be obtained.
 std::string peer_address_text(int fd);
 
+// A lower bound on the pace of a connection: in every stretch of `window`
+// spent waiting on the peer, at least `floor_bytes` must move (or all that is
+// still due, when that is less). Time this side spends elsewhere (decrypting,
+// writing the disk) does not count. A zero window sets no floor.
+struct RateFloor {
+  std::chrono::milliseconds window{0};
+  std::uint64_t floor_bytes = 0;
+};
+
+// Measures a connection against a RateFloor.
+class PaceMeter {
+ public:
+  PaceMeter() = default;
+  // `due`: the bytes still expected in all (the floor never asks for more).
+  PaceMeter(RateFloor floor, std::uint64_t due);
+  bool active() const { return floor_.window.count() > 0; }
+  // How long the next wait may last before the stretch is over.
+  std::chrono::steady_clock::duration wait_left() const;
+  void waited(std::chrono::steady_clock::duration d);
+  // `n` bytes moved; reaching the floor starts a new stretch.
+  void moved(std::uint64_t n);
+  // The stretch is over and the floor was not reached.
+  bool too_slow() const;
+
+ private:
+  RateFloor floor_;
+  std::uint64_t due_ = 0;
+  std::uint64_t wanted_ = 0;  // what the current stretch still needs
+  std::chrono::steady_clock::duration waited_{};
+};
+
 // Reads a connected socket. An interrupted read is repeated; a read that
 // waits longer than the socket's read time-out, or past the deadline when one
 // is set, fails with kind TimedOut.
@@ -44,22 +75,36 @@ class SocketSource final : public ByteSource {
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
     deadline_ = deadline;
   }
+  // From now on the peer must keep to `floor` for the `due` bytes still to
+  // come; a peer that falls below it fails the read with kind TimedOut.
+  void set_rate_floor(RateFloor floor, std::uint64_t due) { pace_ = PaceMeter(floor, due); }
 
  private:
+  Result<std::size_t> read_waiting(MutableByteSpan buf);
+
   int fd_;
   std::chrono::milliseconds read_timeout_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  PaceMeter pace_;
 };
 
 // Writes a connected socket with MSG_NOSIGNAL: a peer that went away gives
-// an error, never a signal. flush() does nothing.
+// an error, never a signal. flush() does nothing. With a rate floor, a peer
+// that takes the bytes slower than the floor fails the write with kind
+// TimedOut; each wait is then also bounded by `write_timeout` (zero: none).
 class SocketSink final : public ByteSink {
  public:
   explicit SocketSink(int fd) : fd_(fd) {}
+  SocketSink(int fd, RateFloor floor, std::chrono::milliseconds write_timeout)
+      : fd_(fd), write_timeout_(write_timeout), pace_(floor, UINT64_MAX) {}
   Status write_all(ByteSpan data) override;
 
  private:
+  Status write_paced(ByteSpan data);
+
   int fd_;
+  std::chrono::milliseconds write_timeout_{0};
+  PaceMeter pace_;
 };
 
 // The text of a time-out error of this layer.

@@ -445,21 +445,25 @@ TEST_F(TransferHosts, FlippedBodyByteIsRejectedAndLeavesNoFile) {
 }
 
 TEST_F(TransferHosts, ThirtyThirdConnectionIsClosedAtOnce) {
-  make_bed(2);
+  // One source address gets at most 8 places: four hosts take all 32.
+  make_bed(6);
   start_keyed(1);
   std::vector<UniqueFd> idle;
-  for (int k = 0; k < 32; ++k) {
-    idle.push_back(connect_from(2, 1));
-    ASSERT_TRUE(idle.back().valid());
+  for (int from = 2; from <= 5; ++from) {
+    for (int k = 0; k < 8; ++k) {
+      idle.push_back(connect_from(from, 1));
+      ASSERT_TRUE(idle.back().valid());
+    }
   }
-  // Accepted in order, so the first 32 hold every place by now.
-  UniqueFd extra = connect_from(2, 1);
+  // Accepted in order, so the first 32 hold every place by now; the 33rd
+  // comes from a host that has none yet.
+  UniqueFd extra = connect_from(6, 1);
   ASSERT_TRUE(extra.valid());
   (void)send_bytes(extra.get(), craft_stream(kKey, "clip", "no room"));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(answer_of(extra.get(), 3s), kClosed);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  for (const UniqueFd& fd : idle) EXPECT_EQ(answer_of(fd.get(), 0ms), kNoAnswer);
+  for (std::size_t k = 0; k < idle.size(); ++k) EXPECT_EQ(answer_of(idle[k].get(), 0ms), kNoAnswer) << k;
 
   // One of them gives up: its place is free again, and a real transfer goes
   // through.

@@ -8,9 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <vector>
+#include <algorithm>
 #include <string>
 
+#include "lib/file_io.hpp"
 #include "paths.hpp"
 
 namespace brisvane {
@@ -157,6 +161,52 @@ TEST_F(AtomicWrite, CreatesTheMissingFolderChainPrivately) {
     EXPECT_EQ(mode_of(dir), 0700u) << dir;
   }
   EXPECT_FALSE(fs::exists(root_ / "a" / "b" / "c" / "settings.tmp"));
+}
+
+// The new content, its name and every folder made on the way are synced:
+// the file before the rename, the folders after.
+TEST_F(AtomicWrite, SyncsTheFileAndEveryFolderItChanged) {
+  struct Seen {
+    ino_t ino;
+    SyncKind kind;
+  };
+  std::vector<Seen> seen;
+  std::mutex lock;
+  set_sync_hook([&](int fd, SyncKind kind) -> Status {
+    struct stat st{};
+    ::fstat(fd, &st);
+    std::lock_guard lk(lock);
+    seen.push_back({st.st_ino, kind});
+    return {};
+  });
+  struct Restore {
+    ~Restore() { set_sync_hook({}); }
+  } restore;
+  const fs::path target = root_ / "a" / "b" / "settings.json";
+  ASSERT_TRUE(write_file_atomic(target, std::string_view("{}")).has_value());
+  auto synced = [&](const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    std::lock_guard lk(lock);
+    return std::any_of(seen.begin(), seen.end(), [&](const Seen& s) {
+      return s.ino == st.st_ino && s.kind == SyncKind::Full;
+    });
+  };
+  EXPECT_TRUE(synced(target)) << "the content (same inode as the temporary file)";
+  EXPECT_TRUE(synced(root_ / "a" / "b")) << "the folder of the new name";
+  EXPECT_TRUE(synced(root_ / "a")) << "where b was made";
+  EXPECT_TRUE(synced(root_)) << "where a was made";
+
+  // A failed folder sync is a failed write.
+  set_sync_hook([](int fd, SyncKind) -> Status {
+    struct stat st{};
+    ::fstat(fd, &st);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EIO));
+    return {};
+  });
+  auto failed = write_file_atomic(target, std::string_view("{\"k\":2}"));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text.find("Input/output error"), std::string::npos) << failed.error().text;
 }
 
 TEST_F(AtomicWrite, ReplacesAnExistingTarget) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -291,6 +292,87 @@ TEST(FreeSpace, RefusesAFileLargerThanTheFreeSpace) {
   auto nowhere = check_free_space(dl.path() / "missing", 1, "a.bin");
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().kind, IoKind::NotFound);
+}
+
+// What a receive cut short by a crash left behind goes at the next start;
+// anything else, and a temporary file still being written, stays.
+TEST(TempFile, StaleOnesAreSwept) {
+  TempDir dl;
+  const std::string stale = std::string(32, 'a') + ".brisvane-part";
+  const std::string fresh = std::string(32, 'b') + ".brisvane-part";
+  const std::vector<std::string> kept_names = {
+      fresh, "notes.brisvane-part", std::string(32, 'A') + ".brisvane-part", "report.pdf"};
+  write_text(dl.path() / stale, "partial");
+  for (const auto& name : kept_names) write_text(dl.path() / name, "x");
+  fs::create_directory(dl.path() / (std::string(32, 'c') + ".brisvane-part"));
+  const auto old = fs::last_write_time(dl.path() / stale) - std::chrono::hours(2);
+  for (const auto& name : {stale, std::string("notes.brisvane-part"), std::string("report.pdf")}) {
+    fs::last_write_time(dl.path() / name, old);
+  }
+  EXPECT_EQ(sweep_stale_temp_files(dl.path(), kStaleTempFileAge), 1u);
+  EXPECT_FALSE(fs::exists(dl.path() / stale));
+  for (const auto& name : kept_names) EXPECT_TRUE(fs::exists(dl.path() / name)) << name;
+  EXPECT_EQ(sweep_stale_temp_files(dl.path() / "missing", kStaleTempFileAge), 0u);
+}
+
+// Where the file system allows it the temporary file has no name at all, so
+// a crash leaves nothing of a half-received file; it gets a name only when
+// placed.
+TEST(TempFile, IsUnnamedUntilPlaced) {
+  TempDir dl;
+  auto folder = open_folder(dl.path());
+  ASSERT_TRUE(folder);
+  {
+    auto temp = ReceiveTemp::create(folder->get());
+    ASSERT_TRUE(temp) << temp.error().text;
+    ASSERT_TRUE(write_all_fd(temp->fd(), as_bytes(std::string_view("unplaced"))));
+    EXPECT_TRUE(fs::is_empty(dl.path()));
+  }
+  EXPECT_TRUE(fs::is_empty(dl.path()));
+  auto temp = ReceiveTemp::create(folder->get());
+  ASSERT_TRUE(temp);
+  ASSERT_TRUE(write_all_fd(temp->fd(), as_bytes(std::string_view("placed"))));
+  auto name = place_received_file(*temp, folder->get(), "a.txt");
+  ASSERT_TRUE(name) << name.error().text;
+  EXPECT_EQ(*name, "a.txt");
+  EXPECT_EQ(read_text(dl.path() / "a.txt"), "placed");
+}
+
+// Where unnamed files cannot be had the temporary file has a name: gone
+// when the receive ends without placing it, under its final name only when
+// placed, and never over an existing name.
+TEST(TempFile, NamedOneIsRemovedUnlessPlaced) {
+  TempDir dl;
+  auto folder = open_folder(dl.path());
+  ASSERT_TRUE(folder);
+  {
+    auto temp = ReceiveTemp::create(folder->get(), false);
+    ASSERT_TRUE(temp) << temp.error().text;
+    ASSERT_FALSE(temp->name().empty());
+    EXPECT_TRUE(std::regex_match(temp->name(), std::regex("[0-9a-f]{32}\\.brisvane-part")));
+    EXPECT_TRUE(fs::exists(dl.path() / temp->name()));
+    // An exception on the way out of a receive.
+    EXPECT_THROW(
+        [&] {
+          auto inner = ReceiveTemp::create(folder->get(), false);
+          ASSERT_TRUE(inner);
+          throw std::runtime_error("callback failed");
+        }(),
+        std::runtime_error);
+  }
+  EXPECT_TRUE(fs::is_empty(dl.path()));
+
+  write_text(dl.path() / "a.txt", "older");
+  auto temp = ReceiveTemp::create(folder->get(), false);
+  ASSERT_TRUE(temp);
+  ASSERT_TRUE(write_all_fd(temp->fd(), as_bytes(std::string_view("newer"))));
+  auto name = place_received_file(*temp, folder->get(), "a.txt");
+  ASSERT_TRUE(name) << name.error().text;
+  EXPECT_EQ(*name, "a (1).txt");
+  temp = std::unexpected(other_error("gone"));
+  EXPECT_EQ(read_text(dl.path() / "a.txt"), "older");
+  EXPECT_EQ(read_text(dl.path() / "a (1).txt"), "newer");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dl.path()), fs::directory_iterator()), 2);
 }
 
 TEST(DownloadFolder, IsCreatedWithItsParents) {

@@ -57,6 +57,22 @@ inline UniqueFd connect_loopback(std::uint16_t port) {
   return fd;
 }
 
+// The same from another loopback address (127.0.0.0/8 all reach lo), so
+// that one test can play several source hosts.
+inline UniqueFd connect_loopback_from(std::uint16_t port, const char* source) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  EXPECT_EQ(::inet_pton(AF_INET, source, &from.sin_addr), 1);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  return fd;
+}
+
 inline bool send_raw(int fd, ByteSpan data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);

@@ -229,11 +229,15 @@ TEST(Receiver, ThirtyThreeIdleConnectionsTheLastIsClosedAtOnce) {
   Node b("Beta", kKey, limits);
   Node a("Alpha");
   pair(a, b);
+  // One source address gets at most 8 places: four addresses take all 32,
+  // and the 33rd comes from an address that has none yet.
   std::vector<UniqueFd> idle;
-  for (int i = 0; i < 32; ++i) idle.push_back(connect_loopback(b.port));
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 8; ++i) idle.push_back(connect_loopback_from(b.port, source));
+  }
   ASSERT_TRUE(wait_until([&] { return b.engine->active_receives.load() == 32; }));
 
-  UniqueFd extra = connect_loopback(b.port);
+  UniqueFd extra = connect_loopback_from(b.port, "127.0.0.6");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(read_answer(extra.get(), 5s).kind, Answer::Closed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
