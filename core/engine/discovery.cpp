@@ -48,8 +48,8 @@ bool send_to_all(Engine& engine, std::string_view payload, std::span<const Ipv4>
 
 // A one-time notice about a device: an "info" entry with `text` the first
 // time its id is put into `noted`, while that set is below its cap.
-bool note_once(Engine& engine, Locked<std::unordered_set<std::string>>& noted_set, const Hello& hello,
-               const std::string& text) {
+bool note_once(Engine& engine, Locked<std::unordered_set<std::string>>& noted_set,
+               const Hello& hello, const std::string& text) {
   bool first = false;
   {
     auto noted = noted_set.lock();
@@ -98,7 +98,8 @@ void announce_hello_to(Engine& engine, std::span<const Ipv4> extra) {
 
 void announce_hello(Engine& engine) { announce_hello_to(engine, {}); }
 
-DiscoveryOutcome handle_discovery_datagram(Engine& engine, ByteSpan datagram, const sockaddr_storage& from,
+DiscoveryOutcome handle_discovery_datagram(Engine& engine, ByteSpan datagram,
+                                           const sockaddr_storage& from,
                                            const DiscoveryHooks& hooks) {
   DiscoveryOutcome outcome;
   auto keys = engine_keys(engine);
@@ -117,13 +118,13 @@ DiscoveryOutcome handle_discovery_datagram(Engine& engine, ByteSpan datagram, co
   LanHelloCheck check = check_lan_hello(datagram, from, ctx);
   outcome.verdict = check.verdict;
   if (check.verdict == LanHelloVerdict::KeyMismatch) {
-    outcome.noted_mismatch =
-        note_once(engine, engine.key_mismatch_noted, *check.hello, found_text(check.hello->name, *check.sender));
+    outcome.noted_mismatch = note_once(engine, engine.key_mismatch_noted, *check.hello,
+                                       found_text(check.hello->name, *check.sender));
     return outcome;
   }
   if (check.verdict == LanHelloVerdict::ClockOff) {
-    outcome.noted_clock_off =
-        note_once(engine, engine.clock_off_noted, *check.hello, clock_off_text(check.hello->name, *check.sender));
+    outcome.noted_clock_off = note_once(engine, engine.clock_off_noted, *check.hello,
+                                        clock_off_text(check.hello->name, *check.sender));
     return outcome;
   }
   if (check.verdict != LanHelloVerdict::Accepted) return outcome;
@@ -159,12 +160,14 @@ DiscoveryOutcome handle_discovery_datagram(Engine& engine, ByteSpan datagram, co
     // move the device, rename it or pair it again. The one exception is the
     // LAN copy of the hello whose Tailscale copy came first: it brings the
     // device back to its LAN address.
-    moves = check.may_update_address || (check.equally_new && from_lan && peer != settings->peers.end() &&
-                                         is_tailscale_text(peer->ip));
+    moves =
+        check.may_update_address || (check.equally_new && from_lan &&
+                                     peer != settings->peers.end() && is_tailscale_text(peer->ip));
     if (moves) {
       seen.newest_ts = check.newest_ts;
       std::string ip = format_ipv4(sender);
-      if (!from_lan && peer != settings->peers.end() && younger_than(seen.last_lan_hello, now, kLanAddressHold))
+      if (!from_lan && peer != settings->peers.end() &&
+          younger_than(seen.last_lan_hello, now, kLanAddressHold))
         ip = peer->ip;
       if (peer == settings->peers.end()) {
         settings->peers.push_back(Peer{hello.id, "", "", "", 0});

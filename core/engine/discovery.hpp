@@ -18,11 +18,11 @@
 
 #include "engine/api.hpp"
 #include "engine/engine.hpp"
-#include "proto/hello.hpp"
-#include "net/netutil.hpp"
 #include "lib/bytes.hpp"
 #include "lib/keys.hpp"
 #include "lib/unique_fd.hpp"
+#include "net/netutil.hpp"
+#include "proto/hello.hpp"
 
 namespace brisvane {
 
@@ -79,7 +79,8 @@ struct DiscoveryHooks {
 // another key, and devices signing with ours whose clock is too far off, are
 // each noted once in the history (at most kKeyMismatchNoticeLimit of each
 // until the key is set again).
-DiscoveryOutcome handle_discovery_datagram(Engine& engine, ByteSpan datagram, const sockaddr_storage& from,
+DiscoveryOutcome handle_discovery_datagram(Engine& engine, ByteSpan datagram,
+                                           const sockaddr_storage& from,
                                            const DiscoveryHooks& hooks = {});
 
 // Receives one datagram on `socket` into `buffer` and handles it; the receive

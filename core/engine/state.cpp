@@ -94,7 +94,8 @@ Status upsert_peer(Engine& engine, std::string_view id, std::string_view name,
     it->name = std::move(clean_name);
     it->platform = std::move(clean_platform);
   } else {
-    settings->peers.push_back(Peer{std::string(id), std::move(clean_name), std::move(clean_platform), "", 0});
+    settings->peers.push_back(
+        Peer{std::string(id), std::move(clean_name), std::move(clean_platform), "", 0});
   }
   return save_engine_settings(engine, *settings);
 }

@@ -33,6 +33,7 @@ inline constexpr std::size_t kToolOutputCap = 16 * 1024 * 1024;
 // once the same way, with no output (too_much_output): memory stays bounded
 // whatever the program writes.
 ToolRun run_tool_with_deadline(const std::string& program, const std::vector<std::string>& args,
-                               std::chrono::milliseconds time_limit, std::size_t max_output = kToolOutputCap);
+                               std::chrono::milliseconds time_limit,
+                               std::size_t max_output = kToolOutputCap);
 
 }  // namespace brisvane

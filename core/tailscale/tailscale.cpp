@@ -60,7 +60,8 @@ std::vector<Ipv4> parse_tailscale_status(std::string_view output) {
 
 TailscaleStatus tailscale_status(const TailscaleOptions& options) {
   TailscaleStatus status;
-  ToolRun run = run_tool_with_deadline(options.program, {"status", "--json"}, options.time_limit, options.max_output);
+  ToolRun run = run_tool_with_deadline(options.program, {"status", "--json"}, options.time_limit,
+                                       options.max_output);
   if (run.start == ToolStart::NotFound) {
     status.missing = true;
     return status;

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "net/netutil.hpp"
 #include "lib/json.hpp"
 #include "lib/subprocess.hpp"
+#include "net/netutil.hpp"
 
 namespace brisvane {
 

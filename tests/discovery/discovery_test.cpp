@@ -157,13 +157,13 @@ TEST_F(Discovery, TailscaleAddressWaitsForTheLanAddressToGoQuiet) {
     std::string stored_ip;
   };
   const Step steps[] = {
-      {10s, kNew, "100.64.0.7", "192.168.1.20"},    // LAN heard 10 s ago: kept
+      {10s, kNew, "100.64.0.7", "192.168.1.20"},      // LAN heard 10 s ago: kept
       {9999ms, kNew, "100.127.3.4", "192.168.1.20"},  // 19.999 s: kept
-      {1ms, kNew, "100.64.0.7", "100.64.0.7"},      // 20 s after the last LAN hello
-      {1s, kNew, "192.168.1.20", "192.168.1.20"},   // LAN again: always taken
-      {1s, kNew, "100.63.255.1", "100.63.255.1"},   // outside 100.64.0.0/10: a LAN address
+      {1ms, kNew, "100.64.0.7", "100.64.0.7"},        // 20 s after the last LAN hello
+      {1s, kNew, "192.168.1.20", "192.168.1.20"},     // LAN again: always taken
+      {1s, kNew, "100.63.255.1", "100.63.255.1"},     // outside 100.64.0.0/10: a LAN address
       {1s, kNew, "100.128.0.1", "100.128.0.1"},
-      {1s, kNew, "100.100.0.1", "100.128.0.1"},     // the last LAN hello (100.128.0.1) is 1 s old
+      {1s, kNew, "100.100.0.1", "100.128.0.1"},  // the last LAN hello (100.128.0.1) is 1 s old
       {8s, kNew, "192.168.1.20", "192.168.1.20"},
       // Every 8 s the Tailscale copy first, then the LAN copy of the same
       // hello: the LAN copies keep the device on the LAN for good.
@@ -269,8 +269,9 @@ TEST_F(Discovery, StaleAndBadlySignedHellosChangeNothing) {
   Hello future = hello_new(keys(), kHelloKindHello, kPeerId, "laptop", 47821, now + 20 * 60 * 1000);
   Hello forged = hello_new(keys(), kHelloKindHello, kPeerId, "laptop", 47821, now);
   forged.name = "evil";
-  const std::pair<Hello, LanHelloVerdict> cases[] = {
-      {old, LanHelloVerdict::ClockOff}, {future, LanHelloVerdict::ClockOff}, {forged, LanHelloVerdict::Ignored}};
+  const std::pair<Hello, LanHelloVerdict> cases[] = {{old, LanHelloVerdict::ClockOff},
+                                                     {future, LanHelloVerdict::ClockOff},
+                                                     {forged, LanHelloVerdict::Ignored}};
   for (const auto& [h, want] : cases) {
     auto out = receive(wire(h), "10.1.2.3");
     EXPECT_EQ(out.verdict, want) << h.ts << " " << h.name;
@@ -287,9 +288,10 @@ TEST_F(Discovery, DeviceWithAClockFarOffIsNotedOncePerDevice) {
   auto device = [&](int i, std::int64_t offset_minutes, const Keys& k) {
     char id[40];
     std::snprintf(id, sizeof id, "cccccccc-0000-4000-8000-%012d", i);
-    return wire(hello_new(k, kHelloKindHello, id, "desk " + std::to_string(i), 47821,
-                          static_cast<std::uint64_t>(static_cast<std::int64_t>(now) +
-                                                     offset_minutes * static_cast<std::int64_t>(minute))));
+    return wire(
+        hello_new(k, kHelloKindHello, id, "desk " + std::to_string(i), 47821,
+                  static_cast<std::uint64_t>(static_cast<std::int64_t>(now) +
+                                             offset_minutes * static_cast<std::int64_t>(minute))));
   };
   using V = LanHelloVerdict;
   struct Case {
@@ -318,16 +320,17 @@ TEST_F(Discovery, DeviceWithAClockFarOffIsNotedOncePerDevice) {
       EXPECT_EQ(e.kind, "info");
       clock_notes.push_back(e.text);
     }
-  EXPECT_EQ(clock_notes, (std::vector<std::string>{
-                             "Found desk 2 at 10.1.2.60, but its clock is off by more than 15 minutes.",
-                             "Found desk 1 at 10.1.2.60, but its clock is off by more than 15 minutes.",
-                         }));
+  EXPECT_EQ(clock_notes,
+            (std::vector<std::string>{
+                "Found desk 2 at 10.1.2.60, but its clock is off by more than 15 minutes.",
+                "Found desk 1 at 10.1.2.60, but its clock is off by more than 15 minutes.",
+            }));
   ASSERT_EQ(settings_snapshot(*engine_).peers.size(), 2u);  // devices 3 and 4 only
 
   // Only a hello signed with our key tells us about its clock: a forged one,
   // or one of another key, gets no clock notice.
-  Hello forged = hello_new(keys(), kHelloKindHello, "dddddddd-0000-4000-8000-000000000001", "forged", 1,
-                           now - 20 * minute);
+  Hello forged = hello_new(keys(), kHelloKindHello, "dddddddd-0000-4000-8000-000000000001",
+                           "forged", 1, now - 20 * minute);
   forged.name = "renamed";
   EXPECT_EQ(receive(wire(forged), "10.1.2.61").verdict, LanHelloVerdict::Ignored);
   const Keys other = derive_keys(kOtherKey);
@@ -381,13 +384,15 @@ TEST_F(Discovery, HelloNamesAreCleanedBeforeUse) {
 
     // Another key: the notice names the device.
     ASSERT_TRUE(receive(wire(signed_by(other, now_ms())), sender).noted_mismatch) << c.what;
-    EXPECT_EQ(history().front().text, "Found \"" + clean_name + "\" at " + sender + ", but it uses a different sync key.")
+    EXPECT_EQ(history().front().text,
+              "Found \"" + clean_name + "\" at " + sender + ", but it uses a different sync key.")
         << c.what;
 
     // Our key, clock far off: the clock notice names it.
-    ASSERT_TRUE(receive(wire(signed_by(keys(), now_ms() - 20 * 60'000)), sender).noted_clock_off) << c.what;
-    EXPECT_EQ(history().front().text,
-              "Found " + clean_name + " at " + sender + ", but its clock is off by more than 15 minutes.")
+    ASSERT_TRUE(receive(wire(signed_by(keys(), now_ms() - 20 * 60'000)), sender).noted_clock_off)
+        << c.what;
+    EXPECT_EQ(history().front().text, "Found " + clean_name + " at " + sender +
+                                          ", but its clock is off by more than 15 minutes.")
         << c.what;
 
     // Our key, accepted: pairing entry, stored name and platform.
@@ -395,14 +400,16 @@ TEST_F(Discovery, HelloNamesAreCleanedBeforeUse) {
     ASSERT_TRUE(receive(wire(good), sender).paired) << c.what;
     EXPECT_EQ(peer(good.id), (Peer{good.id, clean_name, clean_platform, sender, 47821})) << c.what;
     EXPECT_EQ(load_settings(dir_.path()).settings.peers.back(), *peer(good.id)) << c.what;
-    EXPECT_EQ(history().front().text, "Paired with " + clean_name + " (" + clean_platform + ", " + sender + ")")
+    EXPECT_EQ(history().front().text,
+              "Paired with " + clean_name + " (" + clean_platform + ", " + sender + ")")
         << c.what;
   }
   // Nothing that passed through holds a control or override character.
   auto clean = [](const std::string& text) {
     for (unsigned char ch : text)
       if (ch < 0x20 || ch == 0x7F) return false;
-    return text.find("\xC2\x85") == std::string::npos && text.find("\xE2\x80\xAE") == std::string::npos;
+    return text.find("\xC2\x85") == std::string::npos &&
+           text.find("\xE2\x80\xAE") == std::string::npos;
   };
   EXPECT_EQ(history().size(), 3 * std::size(cases));
   for (const Entry& e : history()) EXPECT_TRUE(clean(e.text)) << e.text;

@@ -1,4 +1,9 @@
+#include "engine/engine.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,12 +14,7 @@
 #include <regex>
 #include <thread>
 
-#include <sys/stat.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "engine/discovery.hpp"
-#include "engine/engine.hpp"
 #include "lib/json.hpp"
 #include "paths.hpp"
 #include "platform/host.hpp"
@@ -467,7 +467,9 @@ TEST(KeptSettingsFile, NoWriterReplacesIt) {
          auto r = set_key_blocking(e, "WXYZ-WXYZ-WXYZ");
          return r ? std::nullopt : std::optional(r.error());
        },
-       [](Engine& e) { return settings_snapshot(e).sync_key.empty() && engine_keys(e) == nullptr; }},
+       [](Engine& e) {
+         return settings_snapshot(e).sync_key.empty() && engine_keys(e) == nullptr;
+       }},
       {"forget_device", false,
        [](Engine& e) -> std::optional<std::string> {
          e.settings.lock()->peers.push_back(Peer{"gone", "g", "linux", "", 0});
@@ -485,8 +487,10 @@ TEST(KeptSettingsFile, NoWriterReplacesIt) {
        [&keys](Engine& e) -> std::optional<std::string> {
          *e.keys.write() = std::make_shared<const Keys>(keys);
          std::string wire;
-         EXPECT_TRUE(serialize_hello(hello_new(keys, "hello", "lan-peer", "Desk", 47821, now_ms()), wire));
-         auto out = handle_discovery_datagram(e, as_bytes(wire), make_sockaddr(*parse_ipv4("10.1.2.3"), 40000));
+         EXPECT_TRUE(
+             serialize_hello(hello_new(keys, "hello", "lan-peer", "Desk", 47821, now_ms()), wire));
+         auto out = handle_discovery_datagram(e, as_bytes(wire),
+                                              make_sockaddr(*parse_ipv4("10.1.2.3"), 40000));
          EXPECT_TRUE(out.paired);
          EXPECT_FALSE(out.saved);
          return std::nullopt;  // discovery ignores a failed save
@@ -527,12 +531,14 @@ TEST(EngineNew, FifosInPlaceOfStoresDoNotHoldTheStart) {
 
   auto started = std::async(std::launch::async, [&] { return engine_new(dir.path(), {}); });
   const bool prompt = started.wait_for(60s) == std::future_status::ready;
-  if (!prompt) {
-    // Let a blocked open go on: a writer appears and goes away at once.
+  // Should it wait on a FIFO, let each blocked open go on (a writer appears
+  // and goes away at once) until it is done, so the failure does not hang.
+  for (int round = 0; !prompt && round < 1200; ++round) {
     for (const fs::path& f : fifos) {
       int w = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (w >= 0) ::close(w);
     }
+    if (started.wait_for(50ms) == std::future_status::ready) break;
   }
   auto engine = started.get();
   if (old_config) {

@@ -301,10 +301,11 @@ TEST(LanHello, HandsOnCleanedNameAndPlatform) {
       {"clock off", keys_a(), kNow - 3'600'000, LanHelloVerdict::ClockOff},
   };
   for (const auto& c : cases) {
-    auto r = check_lan_hello(span_of(signed_hello(c.keys, [&](Hello& h) {
-                               dirty(h);
-                               h.ts = c.ts;
-                             })),
+    auto r = check_lan_hello(span_of(signed_hello(c.keys,
+                                                  [&](Hello& h) {
+                                                    dirty(h);
+                                                    h.ts = c.ts;
+                                                  })),
                              from_v4("10.77.0.5"), context());
     ASSERT_EQ(r.verdict, c.want) << c.what;
     EXPECT_EQ(r.hello->name, "Laptop") << c.what;
@@ -341,14 +342,18 @@ TEST(LanHello, FreshnessWindowBoundaries) {
     V want;
   };
   const Case cases[] = {
-      {0, V::Accepted},        {900'000, V::Accepted},  {-900'000, V::Accepted},
-      {900'001, V::ClockOff},  {-900'001, V::ClockOff}, {-20 * 60'000, V::ClockOff},
+      {0, V::Accepted},
+      {900'000, V::Accepted},
+      {-900'000, V::Accepted},
+      {900'001, V::ClockOff},
+      {-900'001, V::ClockOff},
+      {-20 * 60'000, V::ClockOff},
       {-10ll * 86'400'000, V::ClockOff},
   };
   for (const auto& c : cases) {
     auto ts = static_cast<std::uint64_t>(static_cast<std::int64_t>(kNow) + c.offset);
-    auto r = check_lan_hello(span_of(signed_hello(keys_a(), [&](Hello& h) { h.ts = ts; })), from_v4("10.77.0.4"),
-                             context());
+    auto r = check_lan_hello(span_of(signed_hello(keys_a(), [&](Hello& h) { h.ts = ts; })),
+                             from_v4("10.77.0.4"), context());
     EXPECT_EQ(r.verdict, c.want) << c.offset;
     // A clock notice needs to know whom and where.
     ASSERT_TRUE(r.hello.has_value()) << c.offset;
@@ -357,14 +362,16 @@ TEST(LanHello, FreshnessWindowBoundaries) {
   }
   // The signature is checked first: a hello that is not ours says nothing
   // about its clock.
-  OrderedJson forged = OrderedJson::parse(signed_hello(keys_a(), [](Hello& h) { h.ts = kNow - 20 * 60'000; }));
+  OrderedJson forged =
+      OrderedJson::parse(signed_hello(keys_a(), [](Hello& h) { h.ts = kNow - 20 * 60'000; }));
   forged["name"] = "Changed";
   EXPECT_EQ(verdict(forged.dump()), V::Ignored);
   // Near the ends of the number range nothing wraps around.
   LanHelloContext early = context();
   early.now_ms = 100;
   EXPECT_EQ(verdict(signed_hello(keys_a(), [](Hello& h) { h.ts = 0; }), early), V::Accepted);
-  EXPECT_EQ(verdict(signed_hello(keys_a(), [](Hello& h) { h.ts = UINT64_MAX; }), early), V::ClockOff);
+  EXPECT_EQ(verdict(signed_hello(keys_a(), [](Hello& h) { h.ts = UINT64_MAX; }), early),
+            V::ClockOff);
   LanHelloContext late = context();
   late.now_ms = UINT64_MAX;
   EXPECT_EQ(verdict(signed_hello(keys_a(), [](Hello& h) { h.ts = 0; }), late), V::ClockOff);

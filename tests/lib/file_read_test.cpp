@@ -1,7 +1,9 @@
 // Reading whole store files: what is not a regular file is refused at once,
 // never waited on.
-#include <gtest/gtest.h>
+#include "lib/file_read.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,11 +13,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <future>
+#include <optional>
 #include <string>
 
-#include "lib/file_read.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brisvane {

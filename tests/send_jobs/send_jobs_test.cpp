@@ -1,10 +1,11 @@
+#include "engine/send_jobs.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/send_jobs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brisvane {
@@ -148,8 +148,9 @@ TEST(WalkFolder, TreeDeeperThanTheDescriptorLimit) {
   ASSERT_EQ(jobs.size(), 2u);
   std::string bottom_dir = "Deep";
   for (int i = 1; i < kDepth; ++i) bottom_dir += "/d";
-  EXPECT_EQ(sorted(jobs), sorted({{levels[10] / "upper.txt", "upper.txt", bottom_dir.substr(0, 4 + 2 * 10)},
-                                  {levels.back() / "bottom.txt", "bottom.txt", bottom_dir}}));
+  EXPECT_EQ(sorted(jobs),
+            sorted({{levels[10] / "upper.txt", "upper.txt", bottom_dir.substr(0, 4 + 2 * 10)},
+                    {levels.back() / "bottom.txt", "bottom.txt", bottom_dir}}));
 
   // Removed from the bottom up: a recursive removal would itself need one
   // descriptor per level.

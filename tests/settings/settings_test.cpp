@@ -193,8 +193,7 @@ TEST(SettingsFile, UnreadableFileSurvivesStart) {
        [](const fs::path& p) { return fs::is_directory(p) && read_bytes(p / "inside") == "x"; }},
       // A link that points at itself: open fails, while a rename would
       // quietly replace the link.
-      {"symlink loop",
-       [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
+      {"symlink loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
        [](const fs::path& p) {
          return fs::is_symlink(fs::symlink_status(p)) && fs::read_symlink(p) == p.filename();
        }},
@@ -219,7 +218,8 @@ TEST(SettingsFile, UnreadableFileSurvivesStart) {
     for (int round = 0; round < 2; ++round) {
       auto saved = update_settings(*engine, [](Settings& st) { st.first_run_done = true; });
       ASSERT_FALSE(saved) << c.name;
-      EXPECT_EQ(saved.error(), "settings.json could not be read at start; not overwriting it") << c.name;
+      EXPECT_EQ(saved.error(), "settings.json could not be read at start; not overwriting it")
+          << c.name;
       EXPECT_TRUE(c.intact(dir / "settings.json")) << c.name;
     }
     EXPECT_TRUE(settings_snapshot(*engine).first_run_done) << c.name;

@@ -241,10 +241,12 @@ TEST(ToolRun, EndlessWriterIsStoppedAtTheCap) {
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 
   // Exactly at the cap is still fine.
-  auto at_cap = run_tool_with_deadline("/bin/sh", {"-c", "head -c 4096 /dev/zero"}, milliseconds(30'000), 4096);
+  auto at_cap = run_tool_with_deadline("/bin/sh", {"-c", "head -c 4096 /dev/zero"},
+                                       milliseconds(30'000), 4096);
   EXPECT_FALSE(at_cap.too_much_output);
   EXPECT_EQ(at_cap.output.size(), 4096u);
-  auto over = run_tool_with_deadline("/bin/sh", {"-c", "head -c 4097 /dev/zero"}, milliseconds(30'000), 4096);
+  auto over = run_tool_with_deadline("/bin/sh", {"-c", "head -c 4097 /dev/zero"},
+                                     milliseconds(30'000), 4096);
   EXPECT_TRUE(over.too_much_output);
   EXPECT_TRUE(over.output.empty());
 }
@@ -254,12 +256,17 @@ TEST(ToolRun, EndlessWriterIsStoppedAtTheCap) {
 TEST_F(TailscaleRun, OutputPastTheCapGivesNoAddresses) {
   auto pid_file = dir_ / "writer.pid";
   fs::remove(dir_ / "bin" / "tailscale");
-  std::ofstream(dir_ / "bin" / "tailscale")
-      << "#!/bin/sh\n"
-         "sleep 600 & echo $! > '" << pid_file.string() << "'\n"
-         "head -c " << (kTailscaleOutputCap + 1) << " /dev/zero | tr '\\000' ' '\n"
-         "cat '" << sample_.string() << "'\n"
-         "wait\n";
+  std::ofstream(dir_ / "bin" / "tailscale") << "#!/bin/sh\n"
+                                               "sleep 600 & echo $! > '"
+                                            << pid_file.string()
+                                            << "'\n"
+                                               "head -c "
+                                            << (kTailscaleOutputCap + 1)
+                                            << " /dev/zero | tr '\\000' ' '\n"
+                                               "cat '"
+                                            << sample_.string()
+                                            << "'\n"
+                                               "wait\n";
   fs::permissions(dir_ / "bin" / "tailscale", fs::perms::owner_all);
   TailscaleStatus st;
   TailscaleOptions options;
@@ -274,7 +281,8 @@ TEST_F(TailscaleRun, OutputPastTheCapGivesNoAddresses) {
   EXPECT_TRUE(process_gone(sleeper)) << "the tool's group was not killed";
 
   // The same status without the padding is read.
-  std::ofstream(dir_ / "bin" / "tailscale", std::ios::trunc) << "#!/bin/sh\ncat '" << sample_.string() << "'\n";
+  std::ofstream(dir_ / "bin" / "tailscale", std::ios::trunc)
+      << "#!/bin/sh\ncat '" << sample_.string() << "'\n";
   EXPECT_EQ(tailscale_status().ips, kSampleIps);
 }
 
