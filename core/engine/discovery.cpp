@@ -24,6 +24,11 @@ std::string found_text(std::string_view name, Ipv4 from) {
   return "Found \"" + std::string(name) + "\" at " + format_ipv4(from) + ", but it uses a different sync key.";
 }
 
+std::string clock_off_text(std::string_view name, Ipv4 from) {
+  return "Found " + std::string(name) + " at " + format_ipv4(from) +
+         ", but its clock is off by more than 15 minutes.";
+}
+
 std::string paired_text(const Hello& hello, Ipv4 from) {
   return "Paired with " + hello.name + " (" + hello.platform + ", " + format_ipv4(from) + ")";
 }
@@ -41,16 +46,23 @@ bool send_to_all(Engine& engine, std::string_view payload, std::span<const Ipv4>
   return true;
 }
 
-// The one-time notice about a device with another sync key.
-bool note_key_mismatch(Engine& engine, const Hello& hello, Ipv4 from) {
+// A one-time notice about a device: an "info" entry with `text` the first
+// time its id is put into `noted`, while that set is below its cap.
+bool note_once(Engine& engine, Locked<std::unordered_set<std::string>>& noted_set,
+               const Hello& hello, const std::string& text) {
   bool first = false;
   {
-    auto noted = engine.key_mismatch_noted.lock();
+    auto noted = noted_set.lock();
     if (noted->size() >= kKeyMismatchNoticeLimit) return false;
     first = noted->insert(hello.id).second;
   }
-  if (first) history_add(engine, "info", found_text(hello.name, from));
+  if (first) history_add(engine, "info", text);
   return first;
+}
+
+bool is_tailscale_text(std::string_view ip) {
+  auto addr = parse_ipv4(ip);
+  return addr && in_tailscale_range(*addr);
 }
 
 }  // namespace
@@ -86,7 +98,9 @@ void announce_hello_to(Engine& engine, std::span<const Ipv4> extra) {
 
 void announce_hello(Engine& engine) { announce_hello_to(engine, {}); }
 
-DiscoveryOutcome handle_discovery_datagram(Engine& engine, ByteSpan datagram, const sockaddr_storage& from) {
+DiscoveryOutcome handle_discovery_datagram(Engine& engine, ByteSpan datagram,
+                                           const sockaddr_storage& from,
+                                           const DiscoveryHooks& hooks) {
   DiscoveryOutcome outcome;
   auto keys = engine_keys(engine);
   std::string own_id = engine.settings.lock()->device_id;
@@ -104,37 +118,57 @@ DiscoveryOutcome handle_discovery_datagram(Engine& engine, ByteSpan datagram, co
   LanHelloCheck check = check_lan_hello(datagram, from, ctx);
   outcome.verdict = check.verdict;
   if (check.verdict == LanHelloVerdict::KeyMismatch) {
-    outcome.noted_mismatch = note_key_mismatch(engine, *check.hello, *check.sender);
+    outcome.noted_mismatch = note_once(engine, engine.key_mismatch_noted, *check.hello,
+                                       found_text(check.hello->name, *check.sender));
+    return outcome;
+  }
+  if (check.verdict == LanHelloVerdict::ClockOff) {
+    outcome.noted_clock_off = note_once(engine, engine.clock_off_noted, *check.hello,
+                                        clock_off_text(check.hello->name, *check.sender));
     return outcome;
   }
   if (check.verdict != LanHelloVerdict::Accepted) return outcome;
+  if (hooks.after_verify) hooks.after_verify();
 
   const Hello& hello = *check.hello;
   const Ipv4 sender = *check.sender;
-  bool is_new = false, changed = false, stale = false, recent = false;
+  const bool from_lan = !in_tailscale_range(sender);
+  bool is_new = false, changed = false, saved = false, stale = false, recent = false, moves = false;
   {
     auto settings = engine.settings.lock();
+    // The keys are swapped under this lock: a hello verified with keys that
+    // were replaced meanwhile belongs to the old group and is dropped.
+    if (engine_keys(engine) != keys) {
+      outcome.keys_replaced = true;
+      return outcome;
+    }
     auto seen_map = engine.lan_seen.lock();
     const MonoTime now = engine.now();
     LanSeen& seen = (*seen_map)[hello.id];
     recent = younger_than(seen.last_hello, now, kReplyAge);
     stale = !heard_recently(seen.last_hello, now);
     seen.last_hello = now;
+    // Every accepted hello from outside the Tailscale range is a sign of life
+    // on the LAN, copies included: the same hello often reaches us through
+    // Tailscale first and then over the LAN.
+    if (from_lan) seen.last_lan_hello = now;
 
+    auto peer = std::find_if(settings->peers.begin(), settings->peers.end(),
+                             [&](const Peer& p) { return p.id == hello.id; });
     // A hello no newer than one already taken from that device (a copy, or a
     // replay from someone else's address) is a sign of life only: it may not
-    // move the device, rename it or pair it again.
-    if (check.may_update_address) {
+    // move the device, rename it or pair it again. The one exception is the
+    // LAN copy of the hello whose Tailscale copy came first: it brings the
+    // device back to its LAN address.
+    moves =
+        check.may_update_address || (check.equally_new && from_lan &&
+                                     peer != settings->peers.end() && is_tailscale_text(peer->ip));
+    if (moves) {
       seen.newest_ts = check.newest_ts;
-      auto peer = std::find_if(settings->peers.begin(), settings->peers.end(),
-                               [&](const Peer& p) { return p.id == hello.id; });
       std::string ip = format_ipv4(sender);
-      if (in_tailscale_range(sender)) {
-        if (peer != settings->peers.end() && younger_than(seen.last_lan_hello, now, kLanAddressHold))
-          ip = peer->ip;
-      } else {
-        seen.last_lan_hello = now;
-      }
+      if (!from_lan && peer != settings->peers.end() &&
+          younger_than(seen.last_lan_hello, now, kLanAddressHold))
+        ip = peer->ip;
       if (peer == settings->peers.end()) {
         settings->peers.push_back(Peer{hello.id, "", "", "", 0});
         peer = std::prev(settings->peers.end());
@@ -146,14 +180,16 @@ DiscoveryOutcome handle_discovery_datagram(Engine& engine, ByteSpan datagram, co
       peer->platform = hello.platform;
       peer->ip = ip;
       peer->port = hello.port;
-      if (changed) (void)save_settings(*settings, engine.data_dir);
+      // A failed save is not retried: the peer stays in memory and reaches
+      // the file with the next save that succeeds.
+      if (changed) saved = save_engine_settings(engine, *settings).has_value();
     }
   }
   outcome.paired = is_new;
-  outcome.saved = changed;
+  outcome.saved = saved;
 
   if (is_new) history_add(engine, "info", paired_text(hello, sender));
-  if (check.may_update_address && !recent && hello.kind == kHelloKindHello) {
+  if (moves && !recent && hello.kind == kHelloKindHello) {
     outcome.replied = true;
     std::string reply = build_hello(engine, *keys, kHelloKindReply);
     // To the discovery port, not to the port the datagram came from.

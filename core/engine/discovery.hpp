@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -17,11 +18,11 @@
 
 #include "engine/api.hpp"
 #include "engine/engine.hpp"
-#include "proto/hello.hpp"
-#include "net/netutil.hpp"
 #include "lib/bytes.hpp"
 #include "lib/keys.hpp"
 #include "lib/unique_fd.hpp"
+#include "net/netutil.hpp"
+#include "proto/hello.hpp"
 
 namespace brisvane {
 
@@ -32,7 +33,8 @@ inline constexpr std::chrono::seconds kReplyAge{10};
 // A hello from a Tailscale address does not replace a LAN address heard
 // within this time.
 inline constexpr std::chrono::seconds kLanAddressHold{20};
-// Devices reported as using another key, at most, until the key is set again.
+// Devices reported as using another key, and devices reported as having a
+// clock too far off, at most (each), until the key is set again.
 inline constexpr std::size_t kKeyMismatchNoticeLimit = 32;
 
 
@@ -54,16 +56,32 @@ void announce_hello_to(Engine& engine, std::span<const Ipv4> extra);
 struct DiscoveryOutcome {
   LanHelloVerdict verdict = LanHelloVerdict::Ignored;
   bool noted_mismatch = false;  // a "Found ... different sync key." entry was added
+  bool noted_clock_off = false;  // a "Found ... its clock is off ..." entry was added
+  // Accepted, but the sync key was replaced after the hello was verified: it
+  // was dropped without touching anything.
+  bool keys_replaced = false;
   bool paired = false;          // a device was added to Peers
-  bool saved = false;           // the peer changed and the settings were saved
+  bool saved = false;           // the peer changed and the settings were written
   bool replied = false;         // a "reply" was due (sent when there is a socket)
   bool peers_changed = false;   // PeersChanged was passed on
 };
 
+// Points inside the handling of one datagram where a test may step in.
+struct DiscoveryHooks {
+  // Called once an accepted hello's signature was verified, before any lock
+  // is taken to record it.
+  std::function<void()> after_verify;
+};
+
 // The body of the receive loop for one datagram from `from`: the checks of a
 // LAN hello, then pairing, refreshing and answering. Times come from the
-// engine's clock, the freshness window from the wall clock.
-DiscoveryOutcome handle_discovery_datagram(Engine& engine, ByteSpan datagram, const sockaddr_storage& from);
+// engine's clock, the freshness window from the wall clock. Devices with
+// another key, and devices signing with ours whose clock is too far off, are
+// each noted once in the history (at most kKeyMismatchNoticeLimit of each
+// until the key is set again).
+DiscoveryOutcome handle_discovery_datagram(Engine& engine, ByteSpan datagram,
+                                           const sockaddr_storage& from,
+                                           const DiscoveryHooks& hooks = {});
 
 // Receives one datagram on `socket` into `buffer` and handles it; the receive
 // error when there was one (a datagram longer than the buffer is one).

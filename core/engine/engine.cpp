@@ -13,7 +13,8 @@ std::shared_ptr<Engine> engine_new(std::filesystem::path data_dir, EngineCallbac
   const auto& dir = engine->data_dir;
 
   LoadedSettings loaded = load_settings(dir);
-  if (loaded.may_save()) (void)save_settings(loaded.settings, dir);
+  engine->keep_settings_file = !loaded.may_save();
+  (void)save_engine_settings(*engine, loaded.settings);
 
   std::shared_ptr<const Keys> keys;
   // The test is on the stored text: a key that normalises to almost nothing

@@ -3,8 +3,8 @@
 // desktop and every engine and relay thread, never torn down.
 //
 // Every mutable field has its own lock. When two are held together the order
-// is: settings before lan_seen and before tcp_port; lan_seen before
-// relay_present. No lock is held while on_event runs.
+// is: settings before lan_seen, before tcp_port and before keys; lan_seen
+// before relay_present. No lock is held while on_event runs.
 //
 // Only core and its own tests see the fields; everything else goes through
 // engine/api.hpp.
@@ -47,12 +47,20 @@ struct Engine {
   std::filesystem::path data_dir;
   EngineCallback on_event;
   MonoClock clock = system_mono_clock();  // monotonic time for every "last heard" age
+  // Set at construction when settings.json existed but could not be read, or
+  // did not parse and could not be copied aside: the file is then the only
+  // copy of the user's key, id and devices, and no save may replace it for
+  // the rest of the run (save_engine_settings refuses).
+  bool keep_settings_file = false;
 
   Locked<Settings> settings;
   RwLocked<std::shared_ptr<const Keys>> keys;  // null while no sync key is set
   Locked<std::unordered_map<std::string, LanSeen>> lan_seen;
   Locked<HistoryList> history_entries;  // newest first
   Locked<std::unordered_set<std::string>> key_mismatch_noted;
+  // Devices reported as signing with our key but with a clock too far off to
+  // be taken; the same cap as key_mismatch_noted and cleared with it.
+  Locked<std::unordered_set<std::string>> clock_off_noted;
   Locked<std::optional<UniqueFd>> udp_socket;
   std::atomic<unsigned> active_receives{0};
   // Receives running per source address (the text of peer_address_text);

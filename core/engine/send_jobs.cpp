@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
+#include <vector>
 
 #include "engine/receive_files.hpp"
 #include "lib/text.hpp"
@@ -51,27 +53,43 @@ std::string path_file_name_text(const std::filesystem::path& path) {
   return clean_utf8(last->native());
 }
 
-Status walk_folder(const std::filesystem::path& folder, const std::string& relative,
-                   std::vector<SendJob>& jobs) {
+namespace {
+
+// One folder of a walk, listed in full and closed again before anything
+// below it is opened: a walk keeps at most one folder open at any depth.
+struct ListedFolder {
+  struct Item {
+    std::filesystem::path path;
+    bool is_folder;  // else a regular file
+    std::optional<WalkedFile> walked = std::nullopt;  // a regular file's identity when listed
+  };
+  std::string relative;
+  std::vector<Item> items;  // folders and regular files, in listing order
+  std::size_t next = 0;
+  std::optional<IoError> error;  // the listing ended early with this error
+};
+
+ListedFolder list_folder(const std::filesystem::path& folder, std::string relative) {
+  ListedFolder out{std::move(relative), {}, 0, std::nullopt};
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::filesystem::directory_entry& entry = *it;
     // The type as listed, never following a link.
     const std::filesystem::file_status status = entry.symlink_status(ec);
-    if (ec) return std::unexpected(error_of(ec));
+    if (ec) break;
     switch (status.type()) {
-      case std::filesystem::file_type::directory: {
-        const std::string sub = relative + "/" + path_file_name_text(entry.path());
-        if (auto st = walk_folder(entry.path(), sub, jobs); !st) return st;
+      case std::filesystem::file_type::directory:
+        out.items.push_back({entry.path(), true});
         break;
-      }
       case std::filesystem::file_type::regular: {
+        // Where the file is now, so the send can check it still opens the
+        // same file and not something swapped in since.
         struct stat st {};
         if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) break;  // gone
-        jobs.push_back({entry.path(), path_file_name_text(entry.path()), relative,
-                        WalkedFile{static_cast<std::uint64_t>(st.st_dev),
-                                   static_cast<std::uint64_t>(st.st_ino)}});
+        out.items.push_back({entry.path(), false,
+                             WalkedFile{static_cast<std::uint64_t>(st.st_dev),
+                                        static_cast<std::uint64_t>(st.st_ino)}});
         break;
       }
       default:
@@ -79,7 +97,34 @@ Status walk_folder(const std::filesystem::path& folder, const std::string& relat
         break;
     }
   }
-  if (ec) return std::unexpected(error_of(ec));
+  if (ec) out.error = error_of(ec);
+  return out;
+}
+
+}  // namespace
+
+Status walk_folder(const std::filesystem::path& folder, const std::string& relative,
+                   std::vector<SendJob>& jobs) {
+  // Depth first with a stack of listings instead of recursion over open
+  // folders, so a deep tree needs neither many descriptors nor a deep stack.
+  std::vector<ListedFolder> stack;
+  stack.push_back(list_folder(folder, relative));
+  while (!stack.empty()) {
+    ListedFolder& top = stack.back();
+    if (top.next == top.items.size()) {
+      // Everything listed before an error was taken; then the walk ends.
+      if (top.error) return std::unexpected(std::move(*top.error));
+      stack.pop_back();
+      continue;
+    }
+    ListedFolder::Item item = std::move(top.items[top.next++]);
+    if (item.is_folder) {
+      std::string sub = top.relative + "/" + path_file_name_text(item.path);
+      stack.push_back(list_folder(item.path, std::move(sub)));  // `top` is not used after this
+    } else {
+      jobs.push_back({item.path, path_file_name_text(item.path), top.relative, item.walked});
+    }
+  }
   return {};
 }
 

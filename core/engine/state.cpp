@@ -7,6 +7,7 @@
 #include "lib/keys.hpp"
 #include "lib/text.hpp"
 #include "paths.hpp"
+#include "proto/hello.hpp"
 
 namespace brisvane {
 
@@ -66,12 +67,17 @@ std::vector<Entry> history_snapshot(const Engine& engine) {
   return {list->begin(), list->end()};
 }
 
+Status save_engine_settings(const Engine& engine, const Settings& settings) {
+  if (engine.keep_settings_file) return fail(IoKind::Other, std::string(kSettingsKeptError));
+  return save_settings(settings, engine.data_dir);
+}
+
 TextResult update_settings(Engine& engine, const std::function<void(Settings&)>& change) {
   Status saved;
   {
     auto settings = engine.settings.lock();
     change(*settings);
-    saved = save_settings(*settings, engine.data_dir);
+    saved = save_engine_settings(engine, *settings);
   }
   if (!saved) return std::unexpected(saved.error().text);
   return {};
@@ -79,16 +85,19 @@ TextResult update_settings(Engine& engine, const std::function<void(Settings&)>&
 
 Status upsert_peer(Engine& engine, std::string_view id, std::string_view name,
                    std::string_view platform) {
+  std::string clean_name = clean_untrusted_text(name, kHelloMaxName);
+  std::string clean_platform = clean_untrusted_text(platform, kHelloMaxPlatform);
   auto settings = engine.settings.lock();
   auto it = std::find_if(settings->peers.begin(), settings->peers.end(),
                          [&](const Peer& p) { return p.id == id; });
   if (it != settings->peers.end()) {
-    it->name = std::string(name);
-    it->platform = std::string(platform);
+    it->name = std::move(clean_name);
+    it->platform = std::move(clean_platform);
   } else {
-    settings->peers.push_back(Peer{std::string(id), std::string(name), std::string(platform), "", 0});
+    settings->peers.push_back(
+        Peer{std::string(id), std::move(clean_name), std::move(clean_platform), "", 0});
   }
-  return save_settings(*settings, engine.data_dir);
+  return save_engine_settings(engine, *settings);
 }
 
 void history_add(Engine& engine, std::string_view kind, std::string_view text,
@@ -126,14 +135,18 @@ TextResult set_key_blocking(Engine& engine, std::string_view typed, const KeyCha
       auto settings = engine.settings.lock();
       std::string previous = std::move(settings->sync_key);
       settings->sync_key = std::string(trim_white_space(typed));
-      if (auto saved = save_settings(*settings, engine.data_dir); !saved) {
+      if (auto saved = save_engine_settings(engine, *settings); !saved) {
         // Memory, file and keys in use must agree: keep the old key.
         settings->sync_key = std::move(previous);
         return std::unexpected(saved.error().text);
       }
+      // Swapped while the settings are still locked: discovery checks the
+      // keys again under this lock before it records a hello, so a hello
+      // verified with the old keys can never be recorded after the change.
+      *engine.keys.write() = std::move(keys);
     }
-    *engine.keys.write() = std::move(keys);
     engine.key_mismatch_noted.lock()->clear();
+    engine.clock_off_noted.lock()->clear();
     engine.lan_seen.lock()->clear();
     engine.relay_present.lock()->clear();
   }
@@ -149,7 +162,7 @@ void forget_device(Engine& engine, std::string_view id) {
   {
     auto settings = engine.settings.lock();
     std::erase_if(settings->peers, [&](const Peer& p) { return p.id == id; });
-    (void)save_settings(*settings, engine.data_dir);
+    (void)save_engine_settings(engine, *settings);
   }
   engine.lan_seen.lock()->erase(std::string(id));
   emit_event(engine, events::PeersChanged{});

@@ -2,8 +2,8 @@
 // in engine/api.hpp): when devices were heard, and pairing through the relay.
 //
 // Locks: each operation takes one engine lock at a time, except the permitted
-// nestings settings -> lan_seen, settings -> tcp_port and lan_seen ->
-// relay_present. No engine lock is held while the event callback runs.
+// nestings settings -> lan_seen, settings -> tcp_port, settings -> keys and
+// lan_seen -> relay_present. No engine lock is held while the event callback runs.
 #pragma once
 
 #include <chrono>
@@ -37,9 +37,19 @@ struct LanSeen {
 // and `now`.
 bool heard_recently(const std::optional<MonoTime>& last, MonoTime now);
 
+inline constexpr std::string_view kSettingsKeptError =
+    "settings.json could not be read at start; not overwriting it";
+
+// Every save of the engine's settings goes through here: settings.json in the
+// data directory, written atomically. While the file found at start could not
+// be read (engine.keep_settings_file) nothing is written and the error is
+// kSettingsKeptError; the caller's change stays in memory either way.
+Status save_engine_settings(const Engine& engine, const Settings& settings);
+
 // Records the sender of an accepted relay hello as a paired device: a known
 // id gets the new name and platform (address and port kept), a new one is
-// appended with no address and port 0. Saves in both cases.
+// appended with no address and port 0. Saves in both cases. The name and the
+// platform come from another device and are cleaned first.
 Status upsert_peer(Engine& engine, std::string_view id, std::string_view name,
                    std::string_view platform);
 

@@ -1,5 +1,5 @@
-// Reading a whole file into memory, with the operating system's reason when
-// it cannot be read (a missing file is IoKind::NotFound).
+// Reading a whole store file into memory, with the operating system's reason
+// when it cannot be read (a missing file is IoKind::NotFound).
 #pragma once
 
 #include <filesystem>
@@ -9,6 +9,9 @@
 
 namespace brisvane {
 
+// The whole content of the regular file at `path`. The open never waits: a
+// FIFO, a device, a socket or a folder in the file's place is refused with an
+// error at once instead of blocking the reader.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace brisvane

@@ -72,7 +72,7 @@ struct SpawnSetup {
 }  // namespace
 
 ToolRun run_tool_with_deadline(const std::string& program, const std::vector<std::string>& args,
-                               std::chrono::milliseconds time_limit) {
+                               std::chrono::milliseconds time_limit, std::size_t max_output) {
   ToolRun run;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return run;
@@ -121,10 +121,14 @@ ToolRun run_tool_with_deadline(const std::string& program, const std::vector<std
   bool read_error = false;
   std::array<char, 65536> buf;
 
+  // Never more than one byte past the cap is read, so the output cannot grow
+  // beyond it whatever the program writes.
+  auto room = [&]() { return std::min(buf.size(), max_output + 1 - run.output.size()); };
   auto read_once = [&]() {
-    ssize_t n = ::read(read_end.get(), buf.data(), buf.size());
+    ssize_t n = ::read(read_end.get(), buf.data(), room());
     if (n > 0) {
       run.output.append(buf.data(), static_cast<std::size_t>(n));
+      if (run.output.size() > max_output) run.too_much_output = true;
     } else if (n == 0) {
       pipe_open = false;
     } else if (errno != EINTR && errno != EAGAIN) {
@@ -160,10 +164,16 @@ ToolRun run_tool_with_deadline(const std::string& program, const std::vector<std
       break;
     }
     if (r > 0 && pipe_slot >= 0 && p[static_cast<std::size_t>(pipe_slot)].revents != 0) read_once();
+    if (run.too_much_output) break;
     if (!exited) exited = has_exited(pid);
   }
 
-  if (run.timed_out) {
+  if (run.too_much_output) {
+    // The child is not reaped yet, so the group id still names its group.
+    ::kill(-pid, SIGKILL);
+    run.output.clear();
+    run.output.shrink_to_fit();
+  } else if (run.timed_out) {
     // The child is not reaped yet, so the group id still names its group.
     ::kill(-pid, SIGKILL);
     if (pipe_open && !read_error) {
@@ -171,9 +181,14 @@ ToolRun run_tool_with_deadline(const std::string& program, const std::vector<std
       int flags = ::fcntl(read_end.get(), F_GETFL);
       if (flags >= 0 && ::fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK) == 0) {
         for (int i = 0; i < 32 && pipe_open; ++i) {
-          ssize_t got = ::read(read_end.get(), buf.data(), buf.size());
+          ssize_t got = ::read(read_end.get(), buf.data(), room());
           if (got > 0) {
             run.output.append(buf.data(), static_cast<std::size_t>(got));
+            if (run.output.size() > max_output) {
+              run.too_much_output = true;
+              run.output.clear();
+              break;
+            }
           } else if (got < 0 && errno == EINTR) {
             continue;
           } else {

@@ -53,6 +53,14 @@ Decoded decode_one(std::string_view s) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// Characters that change how the text around them is shown rather than
+// showing anything: the bidirectional controls (which can make "exe.txt" read
+// as "txt.exe") and the Unicode line and paragraph separators.
+bool is_layout_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
+}
+
 }  // namespace
 
 std::string clean_utf8(std::string_view text) {
@@ -77,7 +85,7 @@ std::string clean_untrusted_text(std::string_view text, std::size_t max_bytes) {
     Decoded d = decode_one(text);
     std::string_view unit = d.valid ? text.substr(0, d.length) : kReplacement;
     text.remove_prefix(d.length);
-    if (d.valid && is_control(d.code)) continue;
+    if (d.valid && (is_control(d.code) || is_layout_control(d.code))) continue;
     if (out.size() + unit.size() > max_bytes) break;
     out.append(unit);
   }

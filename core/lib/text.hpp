@@ -12,7 +12,9 @@ namespace brisvane {
 // subpart, as Unicode recommends) becomes U+FFFD.
 std::string clean_utf8(std::string_view text);
 
-// clean_utf8, then control characters (U+0000-U+001F, U+007F-U+009F) are
+// clean_utf8, then control characters (U+0000-U+001F, U+007F-U+009F), the
+// bidirectional controls (U+061C, U+200E, U+200F, U+202A-U+202E,
+// U+2066-U+2069) and the line and paragraph separators (U+2028, U+2029) are
 // dropped, and the result is cut to at most max_bytes bytes at a character
 // boundary.
 std::string clean_untrusted_text(std::string_view text, std::size_t max_bytes);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "lib/json.hpp"
+#include "lib/text.hpp"
 
 namespace brisvane {
 
@@ -135,23 +136,27 @@ LanHelloCheck check_lan_hello(ByteSpan datagram, const sockaddr_storage& from, c
       hello->platform.size() > kHelloMaxPlatform) {
     return out;
   }
-  if (hello->group != ctx.keys->group) {
-    out.verdict = LanHelloVerdict::KeyMismatch;
-    out.hello = std::move(*hello);
+  // From here on the hello is handed on: nothing of its name or platform may
+  // reach the history, the settings or the page uncleaned. The signature
+  // covers the bytes as sent, so it is checked on those.
+  auto handed_on = [&](LanHelloVerdict verdict) -> LanHelloCheck {
+    hello->name = clean_untrusted_text(hello->name, kHelloMaxName);
+    hello->platform = clean_untrusted_text(hello->platform, kHelloMaxPlatform);
+    out.verdict = verdict;
     out.sender = sender;
+    out.hello = std::move(*hello);
     return out;
-  }
+  };
+  if (hello->group != ctx.keys->group) return handed_on(LanHelloVerdict::KeyMismatch);
   if (!verify_hello_sig(*ctx.keys, hello_sign_text(*hello), hello->sig)) return out;
-  if (!hello_is_fresh(hello->ts, ctx.now_ms)) return out;
+  if (!hello_is_fresh(hello->ts, ctx.now_ms)) return handed_on(LanHelloVerdict::ClockOff);
 
   std::optional<std::uint64_t> last;
   if (ctx.last_accepted_ts) last = ctx.last_accepted_ts(hello->id);
-  out.verdict = LanHelloVerdict::Accepted;
   out.may_update_address = !last || hello->ts > *last;
+  out.equally_new = last && hello->ts == *last;
   out.newest_ts = last ? std::max(*last, hello->ts) : hello->ts;
-  out.sender = sender;
-  out.hello = std::move(*hello);
-  return out;
+  return handed_on(LanHelloVerdict::Accepted);
 }
 
 }  // namespace brisvane

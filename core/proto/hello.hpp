@@ -71,18 +71,26 @@ bool verify_hello_sig(const Keys& keys, std::string_view text, std::string_view 
 enum class LanHelloVerdict {
   Accepted,     // handle it: pair, refresh, maybe answer
   KeyMismatch,  // another sync key: give the one-time notice, nothing else
+  ClockOff,     // signed with our key, but its time stamp lies outside the
+                // freshness window: give the one-time notice, nothing else
   Ignored,      // drop silently
 };
 
 struct LanHelloCheck {
   LanHelloVerdict verdict = LanHelloVerdict::Ignored;
-  // Filled for Accepted and KeyMismatch.
+  // Filled for Accepted, KeyMismatch and ClockOff. Its `name` and `platform`
+  // came from the network and are already cleaned (valid UTF-8, no control
+  // or bidirectional formatting characters, within the size limits).
   std::optional<Hello> hello;
   std::optional<Ipv4> sender;
   // Accepted only: the hello is newer than every hello accepted from that
   // device before, so it may replace the device's stored address. An older or
   // equally old one (a replay) still counts as a sign of life.
   bool may_update_address = false;
+  // Accepted only: the hello carries the same time stamp as the newest one
+  // accepted from that device before (the other copy of one hello sent to
+  // several addresses of this device).
+  bool equally_new = false;
   // Accepted only: what the caller keeps as that device's newest accepted
   // time stamp from now on (the larger of the previous one and this one).
   std::uint64_t newest_ts = 0;
@@ -100,7 +108,8 @@ struct LanHelloContext {
 // Runs every check on one received datagram, in order: it reads as a hello; a
 // key is set; the sender is IPv4; the app tag; not our own id; field sizes;
 // same key group (else KeyMismatch); the signature; the time stamp within the
-// freshness window of our clock. Every failure is silent.
+// freshness window of our clock (else ClockOff). Every other failure is
+// silent (Ignored).
 LanHelloCheck check_lan_hello(ByteSpan datagram, const sockaddr_storage& from, const LanHelloContext& ctx);
 
 // True when `ts` lies at most kHelloFreshnessMs away from `now_ms`.

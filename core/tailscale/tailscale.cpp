@@ -60,12 +60,13 @@ std::vector<Ipv4> parse_tailscale_status(std::string_view output) {
 
 TailscaleStatus tailscale_status(const TailscaleOptions& options) {
   TailscaleStatus status;
-  ToolRun run = run_tool_with_deadline(options.program, {"status", "--json"}, options.time_limit);
+  ToolRun run = run_tool_with_deadline(options.program, {"status", "--json"}, options.time_limit,
+                                       options.max_output);
   if (run.start == ToolStart::NotFound) {
     status.missing = true;
     return status;
   }
-  if (run.start != ToolStart::Ran) return status;
+  if (run.start != ToolStart::Ran || run.too_much_output) return status;
   // The exit code is never looked at; whatever was printed counts.
   status.ips = parse_tailscale_status(run.output);
   return status;

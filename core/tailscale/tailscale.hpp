@@ -3,15 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "net/netutil.hpp"
 #include "lib/json.hpp"
 #include "lib/subprocess.hpp"
+#include "net/netutil.hpp"
 
 namespace brisvane {
 
@@ -25,13 +26,19 @@ struct TailscaleStatus {
   std::vector<Ipv4> ips;   // 100.64.0.0/10 addresses of this user's online peers
 };
 
+// More output than this is not a status the tool would print: the run is
+// ended at once and gives no addresses.
+inline constexpr std::size_t kTailscaleOutputCap = 16 * 1024 * 1024;
+
 struct TailscaleOptions {
   std::string program = "tailscale";  // looked up in PATH unless it holds a "/"
   std::chrono::milliseconds time_limit = kTailscaleTimeLimit;
+  std::size_t max_output = kTailscaleOutputCap;
 };
 
 // Runs the tool once and reads its output; never takes much longer than the
-// time limit, whatever the tool or its children do.
+// time limit, and never keeps more than the output cap, whatever the tool or
+// its children do.
 TailscaleStatus tailscale_status(const TailscaleOptions& options = {});
 // How long until the next query after this outcome.
 std::chrono::seconds tailscale_retry_after(const TailscaleStatus& status);

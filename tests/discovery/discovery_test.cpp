@@ -146,24 +146,48 @@ TEST_F(Discovery, ChangedFieldsAreSavedAndReported) {
 
 TEST_F(Discovery, TailscaleAddressWaitsForTheLanAddressToGoQuiet) {
   ASSERT_TRUE(receive(peer_hello(), "192.168.1.20").paired);
+  // `copy`: the step receives the previous step's hello again, as a device
+  // reachable both ways sends one hello to each of our addresses, Tailscale
+  // first (the lower address).
+  enum Hello { kNew, kCopy };
   struct Step {
     std::chrono::milliseconds advance;
+    Hello hello;
     std::string sender;
     std::string stored_ip;
   };
   const Step steps[] = {
-      {10s, "100.64.0.7", "192.168.1.20"},    // LAN heard 10 s ago: kept
-      {9999ms, "100.127.3.4", "192.168.1.20"},  // 19.999 s: kept
-      {1ms, "100.64.0.7", "100.64.0.7"},      // 20 s after the last LAN hello
-      {1s, "192.168.1.20", "192.168.1.20"},   // LAN again: always taken
-      {1s, "100.63.255.1", "100.63.255.1"},   // outside 100.64.0.0/10: a LAN address
-      {1s, "100.128.0.1", "100.128.0.1"},
-      {1s, "100.100.0.1", "100.128.0.1"},     // the last LAN hello (100.128.0.1) is 1 s old
+      {10s, kNew, "100.64.0.7", "192.168.1.20"},      // LAN heard 10 s ago: kept
+      {9999ms, kNew, "100.127.3.4", "192.168.1.20"},  // 19.999 s: kept
+      {1ms, kNew, "100.64.0.7", "100.64.0.7"},        // 20 s after the last LAN hello
+      {1s, kNew, "192.168.1.20", "192.168.1.20"},     // LAN again: always taken
+      {1s, kNew, "100.63.255.1", "100.63.255.1"},     // outside 100.64.0.0/10: a LAN address
+      {1s, kNew, "100.128.0.1", "100.128.0.1"},
+      {1s, kNew, "100.100.0.1", "100.128.0.1"},  // the last LAN hello (100.128.0.1) is 1 s old
+      {8s, kNew, "192.168.1.20", "192.168.1.20"},
+      // Every 8 s the Tailscale copy first, then the LAN copy of the same
+      // hello: the LAN copies keep the device on the LAN for good.
+      {8s, kNew, "100.101.102.103", "192.168.1.20"},
+      {0ms, kCopy, "192.168.1.20", "192.168.1.20"},
+      {8s, kNew, "100.101.102.103", "192.168.1.20"},
+      {0ms, kCopy, "192.168.1.20", "192.168.1.20"},
+      {8s, kNew, "100.101.102.103", "192.168.1.20"},
+      {0ms, kCopy, "192.168.1.20", "192.168.1.20"},
+      {8s, kNew, "100.101.102.103", "192.168.1.20"},
+      {0ms, kCopy, "192.168.1.20", "192.168.1.20"},
+      // Silent on the LAN for 21 s: the Tailscale copy moves it; the LAN copy
+      // of that same hello brings it back.
+      {21s, kNew, "100.101.102.103", "100.101.102.103"},
+      {0ms, kCopy, "192.168.1.20", "192.168.1.20"},
+      // A copy from the Tailscale address never moves it there.
+      {21s, kCopy, "100.101.102.103", "192.168.1.20"},
   };
   int i = 0;
+  std::string last;
   for (const Step& s : steps) {
     clock_.advance(s.advance);
-    (void)receive(peer_hello(), s.sender);
+    if (s.hello == kNew) last = peer_hello();
+    EXPECT_EQ(receive(last, s.sender).verdict, LanHelloVerdict::Accepted) << "step " << i;
     EXPECT_EQ(peer()->ip, s.stored_ip) << "step " << i;
     ++i;
   }
@@ -172,9 +196,19 @@ TEST_F(Discovery, TailscaleAddressWaitsForTheLanAddressToGoQuiet) {
 }
 
 TEST_F(Discovery, FirstHelloFromTailscaleAddressPairsWithIt) {
-  auto out = receive(peer_hello(), "100.101.102.103");
+  const std::string hello = peer_hello();
+  auto out = receive(hello, "100.101.102.103");
   EXPECT_TRUE(out.paired);
   EXPECT_EQ(peer()->ip, "100.101.102.103");
+  // Its LAN copy, arriving second, moves the device to the LAN and saves.
+  out = receive(hello, "192.168.1.20");
+  EXPECT_TRUE(out.saved);
+  EXPECT_TRUE(out.peers_changed);
+  EXPECT_EQ(peer()->ip, "192.168.1.20");
+  EXPECT_EQ(load_settings(dir_.path()).settings.peers.at(0).ip, "192.168.1.20");
+  // A copy of it from yet another LAN address moves nothing.
+  EXPECT_FALSE(receive(hello, "192.168.1.99").saved);
+  EXPECT_EQ(peer()->ip, "192.168.1.20");
 }
 
 TEST_F(Discovery, AReplyIsNeverAnswered) {
@@ -235,12 +269,178 @@ TEST_F(Discovery, StaleAndBadlySignedHellosChangeNothing) {
   Hello future = hello_new(keys(), kHelloKindHello, kPeerId, "laptop", 47821, now + 20 * 60 * 1000);
   Hello forged = hello_new(keys(), kHelloKindHello, kPeerId, "laptop", 47821, now);
   forged.name = "evil";
-  for (const Hello& h : {old, future, forged}) {
+  const std::pair<Hello, LanHelloVerdict> cases[] = {{old, LanHelloVerdict::ClockOff},
+                                                     {future, LanHelloVerdict::ClockOff},
+                                                     {forged, LanHelloVerdict::Ignored}};
+  for (const auto& [h, want] : cases) {
     auto out = receive(wire(h), "10.1.2.3");
-    EXPECT_EQ(out.verdict, LanHelloVerdict::Ignored) << h.ts << " " << h.name;
+    EXPECT_EQ(out.verdict, want) << h.ts << " " << h.name;
   }
   EXPECT_TRUE(settings_snapshot(*engine_).peers.empty());
   EXPECT_EQ(rec_.count<events::PeersChanged>(), 0);
+}
+
+// A device signing with our key whose clock is more than 15 minutes off is
+// never paired, but the user is told once per device why it does not show.
+TEST_F(Discovery, DeviceWithAClockFarOffIsNotedOncePerDevice) {
+  const std::uint64_t now = now_ms();
+  const std::uint64_t minute = 60'000;
+  auto device = [&](int i, std::int64_t offset_minutes, const Keys& k) {
+    char id[40];
+    std::snprintf(id, sizeof id, "cccccccc-0000-4000-8000-%012d", i);
+    return wire(
+        hello_new(k, kHelloKindHello, id, "desk " + std::to_string(i), 47821,
+                  static_cast<std::uint64_t>(static_cast<std::int64_t>(now) +
+                                             offset_minutes * static_cast<std::int64_t>(minute))));
+  };
+  using V = LanHelloVerdict;
+  struct Case {
+    int device;
+    std::int64_t offset_minutes;
+    V verdict;
+    bool noted;
+    const char* why;
+  };
+  const Case cases[] = {
+      {1, -16, V::ClockOff, true, "16 minutes behind"},
+      {1, -16, V::ClockOff, false, "the same device again"},
+      {1, +30, V::ClockOff, false, "the same device, now ahead"},
+      {2, +16, V::ClockOff, true, "16 minutes ahead"},
+      {3, -14, V::Accepted, false, "within the window: paired instead"},
+      {4, +14, V::Accepted, false, "within the window, ahead"},
+  };
+  for (const Case& c : cases) {
+    auto out = receive(device(c.device, c.offset_minutes, keys()), "10.1.2.60");
+    EXPECT_EQ(out.verdict, c.verdict) << c.why;
+    EXPECT_EQ(out.noted_clock_off, c.noted) << c.why;
+  }
+  std::vector<std::string> clock_notes;
+  for (const Entry& e : history())
+    if (e.text.find("clock") != std::string::npos) {
+      EXPECT_EQ(e.kind, "info");
+      clock_notes.push_back(e.text);
+    }
+  EXPECT_EQ(clock_notes,
+            (std::vector<std::string>{
+                "Found desk 2 at 10.1.2.60, but its clock is off by more than 15 minutes.",
+                "Found desk 1 at 10.1.2.60, but its clock is off by more than 15 minutes.",
+            }));
+  ASSERT_EQ(settings_snapshot(*engine_).peers.size(), 2u);  // devices 3 and 4 only
+
+  // Only a hello signed with our key tells us about its clock: a forged one,
+  // or one of another key, gets no clock notice.
+  Hello forged = hello_new(keys(), kHelloKindHello, "dddddddd-0000-4000-8000-000000000001",
+                           "forged", 1, now - 20 * minute);
+  forged.name = "renamed";
+  EXPECT_EQ(receive(wire(forged), "10.1.2.61").verdict, LanHelloVerdict::Ignored);
+  const Keys other = derive_keys(kOtherKey);
+  auto mismatch = receive(device(9, -20, other), "10.1.2.62");
+  EXPECT_EQ(mismatch.verdict, LanHelloVerdict::KeyMismatch);
+  EXPECT_FALSE(mismatch.noted_clock_off);
+
+  // At most 32 devices are noted; setting the key starts afresh.
+  for (int i = 10; i < 50; ++i) (void)receive(device(i, -20, keys()), "10.1.2.63");
+  int noted = 0;
+  for (const Entry& e : history()) noted += e.text.find("its clock is off") != std::string::npos;
+  EXPECT_EQ(noted, 32);
+  ASSERT_TRUE(set_key_blocking(*engine_, kKey));
+  EXPECT_TRUE(receive(device(1, -16, keys()), "10.1.2.60").noted_clock_off);
+}
+
+// Names and platforms from hellos are cleaned before they are shown or kept,
+// whatever the verdict: no forged history lines, no escape sequences, no
+// text turned around by bidirectional overrides.
+TEST_F(Discovery, HelloNamesAreCleanedBeforeUse) {
+  struct Case {
+    const char* what;
+    std::string bad;   // put into the middle of the name and of the platform
+    std::string kept;  // what is left of it
+  };
+  const Case cases[] = {
+      {"newline", "\nFound \"x\" at 1.2.3.4\n", "Found \"x\" at 1.2.3.4"},
+      {"escape", "\x1b[2J", "[2J"},
+      {"delete", "\x7f", ""},
+      {"next line U+0085", "\xC2\x85", ""},
+      {"right-to-left override U+202E", "\xE2\x80\xAE", ""},
+      {"carriage return and bell", "\r\x07", ""},
+  };
+  const Keys other = derive_keys(kOtherKey);
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "Lap" + c.bad + "top";
+    const std::string platform = "li" + c.bad + "nux";
+    const std::string clean_name = "Lap" + c.kept + "top";
+    const std::string clean_platform = "li" + c.kept + "nux";
+    auto signed_by = [&](const Keys& k, std::uint64_t ts) {
+      char id[40];
+      std::snprintf(id, sizeof id, "eeeeeeee-0000-4000-8000-%012d", n);
+      Hello h = hello_new(k, kHelloKindHello, id, name, 47821, ts);
+      h.platform = platform;
+      h.sig = sign_text(k, hello_sign_text(h));
+      return h;
+    };
+    ++n;
+    const std::string sender = "10.1.3." + std::to_string(n);
+
+    // Another key: the notice names the device.
+    ASSERT_TRUE(receive(wire(signed_by(other, now_ms())), sender).noted_mismatch) << c.what;
+    EXPECT_EQ(history().front().text,
+              "Found \"" + clean_name + "\" at " + sender + ", but it uses a different sync key.")
+        << c.what;
+
+    // Our key, clock far off: the clock notice names it.
+    ASSERT_TRUE(receive(wire(signed_by(keys(), now_ms() - 20 * 60'000)), sender).noted_clock_off)
+        << c.what;
+    EXPECT_EQ(history().front().text, "Found " + clean_name + " at " + sender +
+                                          ", but its clock is off by more than 15 minutes.")
+        << c.what;
+
+    // Our key, accepted: pairing entry, stored name and platform.
+    const Hello good = signed_by(keys(), now_ms());
+    ASSERT_TRUE(receive(wire(good), sender).paired) << c.what;
+    EXPECT_EQ(peer(good.id), (Peer{good.id, clean_name, clean_platform, sender, 47821})) << c.what;
+    EXPECT_EQ(load_settings(dir_.path()).settings.peers.back(), *peer(good.id)) << c.what;
+    EXPECT_EQ(history().front().text,
+              "Paired with " + clean_name + " (" + clean_platform + ", " + sender + ")")
+        << c.what;
+  }
+  // Nothing that passed through holds a control or override character.
+  auto clean = [](const std::string& text) {
+    for (unsigned char ch : text)
+      if (ch < 0x20 || ch == 0x7F) return false;
+    return text.find("\xC2\x85") == std::string::npos &&
+           text.find("\xE2\x80\xAE") == std::string::npos;
+  };
+  EXPECT_EQ(history().size(), 3 * std::size(cases));
+  for (const Entry& e : history()) EXPECT_TRUE(clean(e.text)) << e.text;
+  for (const Peer& p : settings_snapshot(*engine_).peers) {
+    EXPECT_TRUE(clean(p.name)) << p.name;
+    EXPECT_TRUE(clean(p.platform)) << p.platform;
+  }
+}
+
+// A hello verified with the keys of before a key change is not recorded
+// under the new key: not paired, not marked online.
+TEST_F(Discovery, HelloVerifiedWithReplacedKeysIsDropped) {
+  DiscoveryHooks hooks;
+  hooks.after_verify = [&] { ASSERT_TRUE(set_key_blocking(*engine_, kOtherKey)); };
+  auto out = handle_discovery_datagram(*engine_, as_bytes(peer_hello()), from("10.1.2.3"), hooks);
+  EXPECT_EQ(out.verdict, LanHelloVerdict::Accepted);
+  EXPECT_TRUE(out.keys_replaced);
+  EXPECT_FALSE(out.paired);
+  EXPECT_FALSE(out.replied);
+  EXPECT_FALSE(peer().has_value());
+  EXPECT_TRUE(engine_->lan_seen.lock()->empty());
+  EXPECT_TRUE(history().empty());
+  EXPECT_TRUE(load_settings(dir_.path()).settings.peers.empty());
+
+  // Without a change in between the same kind of hello is taken.
+  hooks.after_verify = [] {};
+  const Keys other = derive_keys(kOtherKey);
+  auto hello = wire(hello_new(other, kHelloKindHello, kPeerId, "laptop", 47821, now_ms()));
+  out = handle_discovery_datagram(*engine_, as_bytes(hello), from("10.1.2.3"), hooks);
+  EXPECT_FALSE(out.keys_replaced);
+  EXPECT_TRUE(out.paired);
 }
 
 // A hello no newer than one already taken (a copy, or a replay from another

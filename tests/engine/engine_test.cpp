@@ -1,4 +1,9 @@
+#include "engine/engine.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,8 +14,9 @@
 #include <regex>
 #include <thread>
 
-#include "engine/engine.hpp"
+#include "engine/discovery.hpp"
 #include "lib/json.hpp"
+#include "paths.hpp"
 #include "platform/host.hpp"
 #include "proto/transfer.hpp"
 #include "support/event_recorder.hpp"
@@ -433,6 +439,120 @@ TEST(EngineKeys, HandleOutlivesKeyChange) {
   ASSERT_TRUE(set_key_blocking(*engine, "NEXT-KEY2-ABCD"));
   EXPECT_EQ(held->group, group);
   EXPECT_NE(engine_keys(*engine)->group, group);
+}
+
+// While the settings.json found at start could not be read, no writer of the
+// settings replaces it during the run, whichever way the change comes. Each
+// change stays in memory.
+TEST(KeptSettingsFile, NoWriterReplacesIt) {
+  const std::string kKept = "settings.json could not be read at start; not overwriting it";
+  const Keys keys = derive_keys("ABCD-EFGH-JKLM");
+  struct Writer {
+    const char* name;
+    bool reports;  // the writer hands save errors to its caller
+    // Runs the writer; the error text it reported, if any.
+    std::function<std::optional<std::string>(Engine&)> run;
+    std::function<bool(Engine&)> kept_in_memory;
+  };
+  const Writer writers[] = {
+      {"update_settings", true,
+       [](Engine& e) -> std::optional<std::string> {
+         auto r = update_settings(e, [](Settings& st) { st.first_run_done = true; });
+         return r ? std::nullopt : std::optional(r.error());
+       },
+       [](Engine& e) { return settings_snapshot(e).first_run_done; }},
+      // The key cannot be set without being stored: memory keeps the old one.
+      {"set_key_blocking", true,
+       [](Engine& e) -> std::optional<std::string> {
+         auto r = set_key_blocking(e, "WXYZ-WXYZ-WXYZ");
+         return r ? std::nullopt : std::optional(r.error());
+       },
+       [](Engine& e) {
+         return settings_snapshot(e).sync_key.empty() && engine_keys(e) == nullptr;
+       }},
+      {"forget_device", false,
+       [](Engine& e) -> std::optional<std::string> {
+         e.settings.lock()->peers.push_back(Peer{"gone", "g", "linux", "", 0});
+         forget_device(e, "gone");
+         return std::nullopt;  // a forget reports no save error
+       },
+       [](Engine& e) { return !find_peer(e, "gone"); }},
+      {"upsert_peer", true,
+       [](Engine& e) -> std::optional<std::string> {
+         auto r = upsert_peer(e, "relayed", "Relayed", "linux");
+         return r ? std::nullopt : std::optional(r.error().text);
+       },
+       [](Engine& e) { return find_peer(e, "relayed").has_value(); }},
+      {"discovery", false,
+       [&keys](Engine& e) -> std::optional<std::string> {
+         *e.keys.write() = std::make_shared<const Keys>(keys);
+         std::string wire;
+         EXPECT_TRUE(
+             serialize_hello(hello_new(keys, "hello", "lan-peer", "Desk", 47821, now_ms()), wire));
+         auto out = handle_discovery_datagram(e, as_bytes(wire),
+                                              make_sockaddr(*parse_ipv4("10.1.2.3"), 40000));
+         EXPECT_TRUE(out.paired);
+         EXPECT_FALSE(out.saved);
+         return std::nullopt;  // discovery ignores a failed save
+       },
+       [](Engine& e) { return find_peer(e, "lan-peer").has_value(); }},
+  };
+  for (const Writer& w : writers) {
+    TempDir dir;
+    // A link to itself: it cannot be opened, while a rename would quietly
+    // replace it.
+    fs::create_symlink("settings.json", dir / "settings.json");
+    auto engine = engine_new(dir.path(), {});
+    auto error = w.run(*engine);
+    if (w.reports) {
+      EXPECT_EQ(error, kKept) << w.name;
+    } else {
+      EXPECT_FALSE(error.has_value()) << w.name;
+    }
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "settings.json"))) << w.name;
+    EXPECT_EQ(fs::read_symlink(dir / "settings.json"), "settings.json") << w.name;
+    EXPECT_FALSE(fs::exists(dir / "settings.tmp")) << w.name;
+    EXPECT_TRUE(w.kept_in_memory(*engine)) << w.name;
+  }
+}
+
+// A FIFO in place of a store file is refused at once instead of waiting for a
+// writer: the engine is built promptly, and the settings FIFO counts as a file
+// that could not be read (so it is not replaced).
+TEST(EngineNew, FifosInPlaceOfStoresDoNotHoldTheStart) {
+  TempDir dir;
+  fs::create_directories(dir / "config");
+  const fs::path fifos[] = {dir / "settings.json", dir / "history.json", dir / "relay-seen.json",
+                            dir / "config" / "user-dirs.dirs"};
+  for (const fs::path& f : fifos) ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0) << f;
+  const char* old_config = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved_config = old_config ? old_config : "";
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+
+  auto started = std::async(std::launch::async, [&] { return engine_new(dir.path(), {}); });
+  const bool prompt = started.wait_for(60s) == std::future_status::ready;
+  // Should it wait on a FIFO, let each blocked open go on (a writer appears
+  // and goes away at once) until it is done, so the failure does not hang.
+  for (int round = 0; !prompt && round < 1200; ++round) {
+    for (const fs::path& f : fifos) {
+      int w = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+    }
+    if (started.wait_for(50ms) == std::future_status::ready) break;
+  }
+  auto engine = started.get();
+  if (old_config) {
+    ::setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  ASSERT_TRUE(prompt) << "engine_new waited on a FIFO";
+  EXPECT_TRUE(history_snapshot(*engine).empty());
+  EXPECT_TRUE(engine->replay.lock()->seen.empty());
+  EXPECT_TRUE(looks_like_uuid(settings_snapshot(*engine).device_id));
+  EXPECT_TRUE(fs::is_fifo(dir / "settings.json"));
+  EXPECT_FALSE(update_settings(*engine, [](Settings& st) { st.onboarded = true; }));
+  EXPECT_TRUE(fs::is_fifo(dir / "settings.json"));
 }
 
 }  // namespace

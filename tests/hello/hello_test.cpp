@@ -283,6 +283,36 @@ TEST(LanHello, SizeLimitsInBytes) {
   for (const auto& c : cases) EXPECT_EQ(verdict(signed_hello(keys_a(), c.change)), c.want) << c.what;
 }
 
+// The checks hand on only cleaned names and platforms, whatever the
+// verdict; the signature still covers the bytes as sent.
+TEST(LanHello, HandsOnCleanedNameAndPlatform) {
+  auto dirty = [](Hello& h) {
+    h.name = "Lap\ntop\x1b\xE2\x80\xAE";
+    h.platform = "li\x7fnux\xC2\x85";
+  };
+  struct Case {
+    const char* what;
+    const Keys& keys;
+    std::uint64_t ts;
+    LanHelloVerdict want;
+  } cases[] = {
+      {"accepted", keys_a(), kNow, LanHelloVerdict::Accepted},
+      {"other key", keys_b(), kNow, LanHelloVerdict::KeyMismatch},
+      {"clock off", keys_a(), kNow - 3'600'000, LanHelloVerdict::ClockOff},
+  };
+  for (const auto& c : cases) {
+    auto r = check_lan_hello(span_of(signed_hello(c.keys,
+                                                  [&](Hello& h) {
+                                                    dirty(h);
+                                                    h.ts = c.ts;
+                                                  })),
+                             from_v4("10.77.0.5"), context());
+    ASSERT_EQ(r.verdict, c.want) << c.what;
+    EXPECT_EQ(r.hello->name, "Laptop") << c.what;
+    EXPECT_EQ(r.hello->platform, "linux") << c.what;
+  }
+}
+
 TEST(LanHello, OtherGroupIsAKeyMismatchWhateverTheSignature) {
   auto r = check_lan_hello(span_of(signed_hello(keys_b())), from_v4("10.77.0.3"), context());
   ASSERT_EQ(r.verdict, LanHelloVerdict::KeyMismatch);
@@ -312,22 +342,39 @@ TEST(LanHello, FreshnessWindowBoundaries) {
     V want;
   };
   const Case cases[] = {
-      {0, V::Accepted},        {900'000, V::Accepted},  {-900'000, V::Accepted},
-      {900'001, V::Ignored},   {-900'001, V::Ignored},  {-20 * 60'000, V::Ignored},
-      {-10ll * 86'400'000, V::Ignored},
+      {0, V::Accepted},
+      {900'000, V::Accepted},
+      {-900'000, V::Accepted},
+      {900'001, V::ClockOff},
+      {-900'001, V::ClockOff},
+      {-20 * 60'000, V::ClockOff},
+      {-10ll * 86'400'000, V::ClockOff},
   };
   for (const auto& c : cases) {
     auto ts = static_cast<std::uint64_t>(static_cast<std::int64_t>(kNow) + c.offset);
-    EXPECT_EQ(verdict(signed_hello(keys_a(), [&](Hello& h) { h.ts = ts; })), c.want) << c.offset;
+    auto r = check_lan_hello(span_of(signed_hello(keys_a(), [&](Hello& h) { h.ts = ts; })),
+                             from_v4("10.77.0.4"), context());
+    EXPECT_EQ(r.verdict, c.want) << c.offset;
+    // A clock notice needs to know whom and where.
+    ASSERT_TRUE(r.hello.has_value()) << c.offset;
+    EXPECT_EQ(r.hello->id, "peer-1");
+    EXPECT_EQ(r.sender, parse_ipv4("10.77.0.4"));
   }
+  // The signature is checked first: a hello that is not ours says nothing
+  // about its clock.
+  OrderedJson forged =
+      OrderedJson::parse(signed_hello(keys_a(), [](Hello& h) { h.ts = kNow - 20 * 60'000; }));
+  forged["name"] = "Changed";
+  EXPECT_EQ(verdict(forged.dump()), V::Ignored);
   // Near the ends of the number range nothing wraps around.
   LanHelloContext early = context();
   early.now_ms = 100;
   EXPECT_EQ(verdict(signed_hello(keys_a(), [](Hello& h) { h.ts = 0; }), early), V::Accepted);
-  EXPECT_EQ(verdict(signed_hello(keys_a(), [](Hello& h) { h.ts = UINT64_MAX; }), early), V::Ignored);
+  EXPECT_EQ(verdict(signed_hello(keys_a(), [](Hello& h) { h.ts = UINT64_MAX; }), early),
+            V::ClockOff);
   LanHelloContext late = context();
   late.now_ms = UINT64_MAX;
-  EXPECT_EQ(verdict(signed_hello(keys_a(), [](Hello& h) { h.ts = 0; }), late), V::Ignored);
+  EXPECT_EQ(verdict(signed_hello(keys_a(), [](Hello& h) { h.ts = 0; }), late), V::ClockOff);
   EXPECT_EQ(verdict(signed_hello(keys_a(), [](Hello& h) { h.ts = UINT64_MAX - 900'000; }), late), V::Accepted);
 }
 
@@ -335,13 +382,14 @@ TEST(LanHello, OnlyANewerHelloMayMoveTheAddress) {
   struct Case {
     std::optional<std::uint64_t> last;
     bool may_update;
+    bool equally_new;
     std::uint64_t newest;
   };
   const Case cases[] = {
-      {std::nullopt, true, kNow},
-      {kNow - 1, true, kNow},
-      {kNow, false, kNow},  // the same hello replayed from elsewhere
-      {kNow + 1, false, kNow + 1},
+      {std::nullopt, true, false, kNow},
+      {kNow - 1, true, false, kNow},
+      {kNow, false, true, kNow},  // the same hello again: another copy, or a replay
+      {kNow + 1, false, false, kNow + 1},
   };
   for (const auto& c : cases) {
     LanHelloContext ctx = context();
@@ -354,6 +402,7 @@ TEST(LanHello, OnlyANewerHelloMayMoveTheAddress) {
     ASSERT_EQ(r.verdict, LanHelloVerdict::Accepted);
     EXPECT_EQ(asked, "peer-1");
     EXPECT_EQ(r.may_update_address, c.may_update) << (c.last ? *c.last : 0);
+    EXPECT_EQ(r.equally_new, c.equally_new) << (c.last ? *c.last : 0);
     EXPECT_EQ(r.newest_ts, c.newest);
   }
 }

@@ -1,9 +1,11 @@
+#include "engine/send_jobs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/send_jobs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brisvane {
@@ -117,6 +118,45 @@ TEST(WalkFolder, ListingErrorsAreReturned) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, IoKind::NotFound);
   EXPECT_TRUE(jobs.empty());
+}
+
+// A walk keeps a bounded number of folders open whatever the depth: a tree
+// deeper than the descriptor limit is walked in full.
+TEST(WalkFolder, TreeDeeperThanTheDescriptorLimit) {
+  TempDir root;
+  constexpr int kDepth = 1100;
+  std::vector<fs::path> levels;  // top to bottom
+  fs::path at = root.path() / "Deep";
+  for (int i = 0; i < kDepth; ++i) {
+    levels.push_back(at);
+    ASSERT_EQ(::mkdir(at.c_str(), 0700), 0) << i;
+    at /= "d";
+  }
+  write_text(levels[10] / "upper.txt", "u");
+  write_text(levels.back() / "bottom.txt", "b");
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 64;  // far fewer than the levels of the tree
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<SendJob> jobs;
+  auto walked = walk_folder(levels.front(), "Deep", jobs);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  ASSERT_TRUE(walked) << walked.error().text;
+  ASSERT_EQ(jobs.size(), 2u);
+  std::string bottom_dir = "Deep";
+  for (int i = 1; i < kDepth; ++i) bottom_dir += "/d";
+  EXPECT_EQ(sorted(jobs),
+            sorted({{levels[10] / "upper.txt", "upper.txt", bottom_dir.substr(0, 4 + 2 * 10)},
+                    {levels.back() / "bottom.txt", "bottom.txt", bottom_dir}}));
+
+  // Removed from the bottom up: a recursive removal would itself need one
+  // descriptor per level.
+  fs::remove(levels[10] / "upper.txt");
+  fs::remove(levels.back() / "bottom.txt");
+  for (auto it = levels.rbegin(); it != levels.rend(); ++it) ::rmdir(it->c_str());
 }
 
 TEST(CollectSendJobs, JobsAndFailuresPerGivenPath) {

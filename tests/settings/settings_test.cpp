@@ -193,11 +193,14 @@ TEST(SettingsFile, UnreadableFileSurvivesStart) {
        [](const fs::path& p) { return fs::is_directory(p) && read_bytes(p / "inside") == "x"; }},
       // A link that points at itself: open fails, while a rename would
       // quietly replace the link.
-      {"symlink loop",
-       [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
+      {"symlink loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
        [](const fs::path& p) {
          return fs::is_symlink(fs::symlink_status(p)) && fs::read_symlink(p) == p.filename();
        }},
+      // Something that never ends in place of the file: read at once and
+      // refused, never waited on.
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); }},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -209,6 +212,18 @@ TEST(SettingsFile, UnreadableFileSurvivesStart) {
     Settings s = settings_snapshot(*engine);
     EXPECT_TRUE(looks_like_uuid(s.device_id)) << c.name;
     EXPECT_FALSE(engine_keys(*engine)) << c.name;
+
+    // Not at any later save either, for the whole run: the change stays in
+    // memory and the caller learns why it was not written.
+    for (int round = 0; round < 2; ++round) {
+      auto saved = update_settings(*engine, [](Settings& st) { st.first_run_done = true; });
+      ASSERT_FALSE(saved) << c.name;
+      EXPECT_EQ(saved.error(), "settings.json could not be read at start; not overwriting it")
+          << c.name;
+      EXPECT_TRUE(c.intact(dir / "settings.json")) << c.name;
+    }
+    EXPECT_TRUE(settings_snapshot(*engine).first_run_done) << c.name;
+    EXPECT_FALSE(fs::exists(dir / "settings.tmp")) << c.name;
   }
 }
 
@@ -223,6 +238,12 @@ TEST(SettingsFile, FailedBadCopyKeepsTheOnlyCopy) {
   auto engine = engine_new(dir.path(), {});
   EXPECT_EQ(read_bytes(dir / "settings.json"), bytes);
   EXPECT_TRUE(looks_like_uuid(settings_snapshot(*engine).device_id));
+  // Even once the copy could be made, this run never writes over it.
+  fs::remove_all(dir / "settings.json.bad");
+  auto saved = update_settings(*engine, [](Settings& st) { st.onboarded = true; });
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "settings.json could not be read at start; not overwriting it");
+  EXPECT_EQ(read_bytes(dir / "settings.json"), bytes);
 }
 
 TEST(SettingsFile, MissingFileIsCreatedWithDefaults) {

@@ -225,5 +225,66 @@ TEST(ToolRun, ClosedOutputButStillRunningIsCutOff) {
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
+// A program that writes without end is stopped at the output cap, long
+// before its deadline, and leaves nothing behind: no output kept, no process.
+TEST(ToolRun, EndlessWriterIsStoppedAtTheCap) {
+  constexpr std::size_t kCap = 4 * 1024 * 1024;
+  auto start = Clock::now();
+  auto run = run_tool_with_deadline("yes", {"endless"}, milliseconds(120'000), kCap);
+  auto took = Clock::now() - start;
+  EXPECT_EQ(run.start, ToolStart::Ran);
+  EXPECT_TRUE(run.too_much_output);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_TRUE(run.output.empty());
+  EXPECT_LT(run.output.capacity(), kCap);
+  EXPECT_LT(took, milliseconds(60'000));
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+
+  // Exactly at the cap is still fine.
+  auto at_cap = run_tool_with_deadline("/bin/sh", {"-c", "head -c 4096 /dev/zero"},
+                                       milliseconds(30'000), 4096);
+  EXPECT_FALSE(at_cap.too_much_output);
+  EXPECT_EQ(at_cap.output.size(), 4096u);
+  auto over = run_tool_with_deadline("/bin/sh", {"-c", "head -c 4097 /dev/zero"},
+                                     milliseconds(30'000), 4096);
+  EXPECT_TRUE(over.too_much_output);
+  EXPECT_TRUE(over.output.empty());
+}
+
+// A tool whose output is a valid status padded past 16 MiB gives no
+// addresses, and its whole process group is gone at once.
+TEST_F(TailscaleRun, OutputPastTheCapGivesNoAddresses) {
+  auto pid_file = dir_ / "writer.pid";
+  fs::remove(dir_ / "bin" / "tailscale");
+  std::ofstream(dir_ / "bin" / "tailscale") << "#!/bin/sh\n"
+                                               "sleep 600 & echo $! > '"
+                                            << pid_file.string()
+                                            << "'\n"
+                                               "head -c "
+                                            << (kTailscaleOutputCap + 1)
+                                            << " /dev/zero | tr '\\000' ' '\n"
+                                               "cat '"
+                                            << sample_.string()
+                                            << "'\n"
+                                               "wait\n";
+  fs::permissions(dir_ / "bin" / "tailscale", fs::perms::owner_all);
+  TailscaleStatus st;
+  TailscaleOptions options;
+  options.time_limit = milliseconds(120'000);
+  auto took = timed(st, options);
+  EXPECT_FALSE(st.missing);
+  EXPECT_TRUE(st.ips.empty());
+  EXPECT_LT(took, milliseconds(60'000));
+  pid_t sleeper = 0;
+  std::ifstream(pid_file) >> sleeper;
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(process_gone(sleeper)) << "the tool's group was not killed";
+
+  // The same status without the padding is read.
+  std::ofstream(dir_ / "bin" / "tailscale", std::ios::trunc)
+      << "#!/bin/sh\ncat '" << sample_.string() << "'\n";
+  EXPECT_EQ(tailscale_status().ips, kSampleIps);
+}
+
 }  // namespace
 }  // namespace brisvane
