@@ -349,6 +349,37 @@ class CloseTest(DesktopTest):
         self.assertEqual(program.wait(), 0, program.err.text())
 
 
+class DropTest(DesktopTest):
+    port_base = 48050
+
+    def test_dropped_files_reach_the_page_as_paths(self):
+        program = self.start()
+        program.hook("page")
+        files = os.path.join(self.dir, "files")
+        os.makedirs(files)
+        good = os.path.join(files, "a b#1.txt")
+        bad = os.path.join(os.fsencode(files), b"bad\xff.txt")  # not UTF-8: cannot reach the page as text
+        for path in (good, bad):
+            with open(path, "wb") as f:
+                f.write(b"x")
+        helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "drag_files.py")
+        # The window is centred at 170,70 on the 1280 x 800 screen; drop in its middle.
+        dragged = subprocess.run(["/usr/bin/python3", helper, "640", "400", good, os.fsdecode(bad)],
+                                 env=self.env(), capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(dragged.returncode, 0, dragged.stdout + dragged.stderr)
+
+        def events(line):
+            return line.startswith("test-hook: ") and '"hook":"event"' in line and '"name":"drag-' in line
+        drop = program.out.wait_for(lambda l: l if events(l) and '"name":"drag-drop"' in l else None)
+        self.assertIsNotNone(drop, program.out.text())
+        names = [json.loads(l[len("test-hook: "):])["name"] for l in program.out.lines if events(l)]
+        self.assertEqual(names[0], "drag-enter")
+        self.assertEqual(names[-1], "drag-drop")
+        self.assertEqual(json.loads(drop[len("test-hook: "):])["payload"], {"paths": [good]})
+        # The page is still the program's own: it was not replaced by the file.
+        self.assertEqual(len([l for l in program.out.lines if hook("page")(l)]), 1)
+
+
 class ListenTest(DesktopTest):
     port_base = 48040
 
