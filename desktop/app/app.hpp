@@ -1,0 +1,82 @@
+// The desktop's shared state, made once by setup and shared by reference
+// counting with the command handlers and the desktop's threads. Every field
+// that changes sits behind its own lock; code holds one of them at a time.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/page_channel.hpp"
+#include "app/seams.hpp"
+#include "app/shell.hpp"
+#include "engine/api.hpp"
+#include "lib/bytes.hpp"
+#include "lib/locked.hpp"
+
+namespace brisvane::desktop {
+
+// A received clip that is not on the clipboard, with its sender's name.
+struct HeldClip {
+  std::string from;
+  std::string mime;
+  Bytes data;
+};
+
+// Shows a desktop notification; returns at once, from any thread.
+using NotifyFn = std::function<void(std::string title, std::string body)>;
+
+struct App {
+  App(std::shared_ptr<Engine> engine_, Shell& shell_, Seams seams_, NotifyFn notify_)
+      : engine(std::move(engine_)), shell(shell_), page(shell_), seams(std::move(seams_)),
+        notify(std::move(notify_)) {}
+
+  const std::shared_ptr<Engine> engine;
+  Shell& shell;
+  PageChannel page;
+  const Seams seams;
+  const NotifyFn notify;
+
+  Locked<std::optional<HeldClip>> held;
+  // Paths offered for sending, in the order they came; UTF-8 only.
+  Locked<std::vector<std::string>> staged;
+  // Device id to the paths handed over with "--send-to" and not yet taken.
+  Locked<std::unordered_map<std::string, std::vector<std::filesystem::path>>> send_to_batches;
+  // Device id to the lock that keeps that device's batches in order.
+  Locked<std::unordered_map<std::string, std::shared_ptr<std::mutex>>> device_locks;
+  // Clipboard sync paused; memory only, every start begins unpaused.
+  std::atomic<bool> paused{false};
+};
+
+// The application handle as the engine's event callback sees it: empty until
+// setup has built App, then set once. It does not keep App alive (main does),
+// so engine -> callback -> App forms no cycle.
+class AppCell {
+ public:
+  // Keeps the first value; later calls change nothing.
+  void set(const std::shared_ptr<App>& app) {
+    std::lock_guard lk(m_);
+    if (!set_) {
+      app_ = app;
+      set_ = true;
+    }
+  }
+  // Nothing before set (or after App is gone).
+  std::shared_ptr<App> get() const {
+    std::lock_guard lk(m_);
+    return app_.lock();
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::weak_ptr<App> app_;
+  bool set_ = false;
+};
+
+}  // namespace brisvane::desktop

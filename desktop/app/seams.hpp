@@ -1,0 +1,63 @@
+// The places where pieces of the program that are built separately plug in:
+// tray, file-manager menu, autostart, usage data, relay, clipboard and the
+// batching of "--send-to" hand-offs. Each default is what the program does
+// while that piece is missing; a piece replaces its members when it lands.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/api.hpp"
+#include "lib/bytes.hpp"
+
+namespace brisvane::desktop {
+
+struct Seams {
+  // --- Tray (not built yet: no icon, so no tray host either) ---
+  // Creates the icon and its menu; an error stops setup.
+  std::function<TextResult()> create_tray = [] { return TextResult{}; };
+  // Rebuilds the menu from the current state; returns at once.
+  std::function<void()> refresh_tray = [] {};
+  // True while a tray host shows the icon. Without one, closing the window
+  // ends the program, since nothing else could bring it back or quit it.
+  std::function<bool()> tray_host_present = [] { return false; };
+
+  // --- File-manager "Send with" menu (not built yet) ---
+  std::function<void()> update_file_manager_menu = [] {};
+
+  // --- Log-on start (not built yet) ---
+  std::function<bool()> is_autostart_enabled = [] { return false; };
+  // Rewrites an enabled entry with the current program path.
+  std::function<void()> refresh_autostart = [] {};
+
+  // --- Usage data (not built yet) ---
+  // Reads analytics.json and starts the sender thread.
+  std::function<void()> start_usage_data = [] {};
+  // The consent state. Until usage data exists nothing is ever sent, which
+  // is what "opted out" means to the page.
+  std::function<std::optional<bool>()> analytics_consent = [] { return std::optional<bool>(false); };
+  std::function<void(std::string_view code, std::string_view component)> record_error =
+      [](std::string_view, std::string_view) {};
+  std::function<void(const events::Transfer&)> record_transfer = [](const events::Transfer&) {};
+  // Wakes the sender at once (the window was closed).
+  std::function<void()> wake_usage_sender = [] {};
+
+  // --- Relay (not built yet; its status comes from the engine) ---
+  // Starts the relay's channels and threads after the engine's network side.
+  std::function<void()> start_relay = [] {};
+
+  // --- Clipboard (not built yet: there is no clipboard access) ---
+  std::function<TextResult(std::string_view mime, ByteSpan data)> write_clipboard =
+      [](std::string_view, ByteSpan) { return TextResult(std::unexpected("the clipboard is not available")); };
+  // Starts the thread that sends clipboard changes.
+  std::function<void()> start_clipboard_watcher = [] {};
+
+  // --- "--send-to" batches (not built yet) ---
+  // A new batch for this device was created; its thread collects and sends it.
+  std::function<void(const std::string& device_id)> start_send_to_batch = [](const std::string&) {};
+};
+
+}  // namespace brisvane::desktop

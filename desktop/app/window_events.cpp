@@ -1,0 +1,22 @@
+// Window-destroyed handling and the delayed trim.
+#include "app/window_events.hpp"
+
+#include <malloc.h>
+
+#include <thread>
+
+#include "lib/threads.hpp"
+
+namespace brisvane::desktop {
+
+void on_window_destroyed(App* app, std::chrono::milliseconds trim_delay) {
+  if (app) app->seams.wake_usage_sender();
+  auto trimmed = spawn_named_thread("trim", 0, [trim_delay] {
+    std::this_thread::sleep_for(trim_delay);
+    ::malloc_trim(0);
+  });
+  if (!trimmed) log_line("cannot start the trim thread: " + trimmed.error().text);
+  if (app && !app->seams.tray_host_present()) app->shell.quit(0);
+}
+
+}  // namespace brisvane::desktop

@@ -1,0 +1,18 @@
+// What happens when the main window is gone.
+#pragma once
+
+#include <chrono>
+
+#include "app/app.hpp"
+
+namespace brisvane::desktop {
+
+inline constexpr std::chrono::seconds kTrimDelay{5};
+
+// On the UI thread, after the window and its view are destroyed: wakes the
+// usage-data sender, returns freed memory to the system `trim_delay` later,
+// and ends the program when no tray host shows the icon (nothing could then
+// bring the window back or quit the program).
+void on_window_destroyed(App* app, std::chrono::milliseconds trim_delay = kTrimDelay);
+
+}  // namespace brisvane::desktop

@@ -1,0 +1,225 @@
+// The main window, its web view and the page's bridge.
+#include "shell/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/threads.hpp"
+#include "shell/app_scheme.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/test_hooks.hpp"
+
+namespace brisvane::shell {
+
+namespace {
+
+constexpr int kWidth = 940;
+constexpr int kHeight = 660;
+constexpr int kMinWidth = 720;
+constexpr int kMinHeight = 520;
+constexpr const char* kStartPage = "app://main/index.html";
+
+// Navigation stays on the program's own pages; no new windows.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && is_app_uri(uri)) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return TRUE;
+}
+
+GtkWidget* no_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+std::string js_value_text(WebKitJavascriptResult* result) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return {};
+  char* text = jsc_value_to_string(value);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+}  // namespace
+
+GtkShell::GtkShell(GtkApplication* app, MainThread& main_thread) : app_(app), main_(main_thread) {}
+
+WebKitWebContext* GtkShell::context() {
+  if (!context_) {
+    // Ephemeral: nothing of the page (cache, storage) is written to disk.
+    context_ = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    register_app_scheme(context_);
+  }
+  return context_;
+}
+
+void GtkShell::open_window() {
+  if (window_) {
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_widget_show(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+    return;
+  }
+  create_window();
+}
+
+void GtkShell::create_window() {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const char* allow[] = {"app://main/*", nullptr};
+  WebKitUserScript* shim = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, shim);
+  webkit_user_script_unref(shim);
+  webkit_user_content_manager_register_script_message_handler(content, kBridgeHandlerName);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (test_hooks_enabled()) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(), "user-content-manager",
+                                            content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  view_ = WEBKIT_WEB_VIEW(view);
+
+  g_signal_connect(content, "script-message-received::brisvane",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self_ptr) {
+                     auto* self = static_cast<GtkShell*>(self_ptr);
+                     // Only the program's own page may call commands.
+                     const char* uri = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
+                     if (!uri || !is_app_uri(uri)) return;
+                     std::string text = js_value_text(result);
+                     if (self->hooks_.page_message) self->hooks_.page_message(text);
+                   }),
+                   this);
+  if (test_hooks_enabled()) install_test_hooks(view_, content);
+  g_object_unref(content);  // the view keeps it
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(no_context_menu), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(no_new_view), nullptr);
+  connect_drops(view);
+
+  window_ = gtk_application_window_new(app_);
+  gtk_window_set_title(GTK_WINDOW(window_), "Brisvane");
+  gtk_window_set_role(GTK_WINDOW(window_), "main");
+  gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
+  GdkGeometry hints{};
+  hints.min_width = kMinWidth;
+  hints.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window_), view);
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self_ptr) {
+                     auto* self = static_cast<GtkShell*>(self_ptr);
+                     self->window_ = nullptr;
+                     self->view_ = nullptr;
+                     self->drag_inside_ = false;
+                     self->drop_pending_ = false;
+                     if (self->hooks_.window_destroyed) self->hooks_.window_destroyed();
+                   }),
+                   this);
+  webkit_web_view_load_uri(view_, kStartPage);
+  gtk_widget_show_all(window_);
+}
+
+void GtkShell::deliver_to_page(const std::string& message) {
+  if (!view_) return;
+  // The message travels as an argument, never as script text.
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "m", g_variant_new_string(message.c_str()));
+  webkit_web_view_call_async_javascript_function(view_, "if (window.__brisvaneDeliver) window.__brisvaneDeliver(m);",
+                                                 -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr);
+}
+
+void GtkShell::quit(int code) {
+  exit_code_ = code;
+  g_application_quit(G_APPLICATION(app_));
+}
+
+// File drops are taken here, before WebKit sees them: the page gets
+// "drag-enter", "drag-leave" and "drag-drop" {"paths": [...]}, and the view
+// never navigates to a dropped file.
+void GtkShell::connect_drops(GtkWidget* view) {
+  static GtkTargetEntry uri_list{const_cast<char*>("text/uri-list"), 0, 0};
+  gtk_drag_dest_set(view, static_cast<GtkDestDefaults>(0), &uri_list, 1, GDK_ACTION_COPY);
+
+  g_signal_connect(view, "drag-motion",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext* drag, int, int, guint time, gpointer self_ptr) -> gboolean {
+                     auto* self = static_cast<GtkShell*>(self_ptr);
+                     gdk_drag_status(drag, GDK_ACTION_COPY, time);
+                     if (!self->drag_inside_) {
+                       self->drag_inside_ = true;
+                       if (self->hooks_.emit) self->hooks_.emit("drag-enter", OrderedJson(nullptr));
+                     }
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(+[](GtkWidget* widget, GdkDragContext*, guint, gpointer self_ptr) {
+                     auto* self = static_cast<GtkShell*>(self_ptr);
+                     g_signal_stop_emission_by_name(widget, "drag-leave");
+                     if (self->drag_inside_) {
+                       self->drag_inside_ = false;
+                       if (self->hooks_.emit) self->hooks_.emit("drag-leave", OrderedJson(nullptr));
+                     }
+                   }),
+                   this);
+  g_signal_connect(view, "drag-drop",
+                   G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* drag, int, int, guint time, gpointer self_ptr) -> gboolean {
+                     auto* self = static_cast<GtkShell*>(self_ptr);
+                     self->drop_pending_ = true;
+                     gtk_drag_get_data(widget, drag, gdk_atom_intern_static_string("text/uri-list"), time);
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(view, "drag-data-received",
+                   G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* drag, int, int, GtkSelectionData* data, guint,
+                                  guint time, gpointer self_ptr) {
+                     auto* self = static_cast<GtkShell*>(self_ptr);
+                     g_signal_stop_emission_by_name(widget, "drag-data-received");
+                     if (!self->drop_pending_) {
+                       gtk_drag_finish(drag, FALSE, FALSE, time);
+                       return;
+                     }
+                     self->drop_pending_ = false;
+                     OrderedJson paths = OrderedJson::array();
+                     if (gchar** uris = gtk_selection_data_get_uris(data)) {
+                       for (gchar** u = uris; *u; ++u) {
+                         gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
+                         // A path that is not valid UTF-8 cannot reach the page
+                         // as text without becoming another path.
+                         if (path && g_utf8_validate(path, -1, nullptr)) paths.push_back(std::string(path));
+                         g_free(path);
+                       }
+                       g_strfreev(uris);
+                     }
+                     gtk_drag_finish(drag, TRUE, FALSE, time);
+                     OrderedJson payload;
+                     payload["paths"] = std::move(paths);
+                     if (self->hooks_.emit) self->hooks_.emit("drag-drop", payload);
+                   }),
+                   this);
+}
+
+}  // namespace brisvane::shell

@@ -1,0 +1,60 @@
+// The Shell on GTK 3 and WebKitGTK 4.1: the main window with its web view,
+// the page's bridge, file drops, and the way to the main thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/shell.hpp"
+#include "lib/json.hpp"
+#include "shell/main_thread.hpp"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace brisvane::shell {
+
+struct ShellHooks {
+  // A call from the page (a JSON text), on the UI thread.
+  std::function<void(std::string_view)> page_message;
+  // A page event made by the shell itself (file drops).
+  std::function<void(std::string_view name, const OrderedJson& payload)> emit;
+  // The main window and its view are gone.
+  std::function<void()> window_destroyed;
+};
+
+class GtkShell final : public desktop::Shell {
+ public:
+  GtkShell(GtkApplication* app, MainThread& main_thread);
+
+  void set_hooks(ShellHooks hooks) { hooks_ = std::move(hooks); }
+  int exit_code() const { return exit_code_; }
+
+  void post(std::function<void()> job) override { main_.post(std::move(job)); }
+  bool run_and_wait(std::function<void()> job, std::chrono::milliseconds deadline) override {
+    return main_.run_and_wait(std::move(job), deadline);
+  }
+  void deliver_to_page(const std::string& message) override;
+  void open_window() override;
+  void quit(int code) override;
+
+ private:
+  void create_window();
+  WebKitWebContext* context();
+  void connect_drops(GtkWidget* view);
+
+  GtkApplication* app_;
+  MainThread& main_;
+  ShellHooks hooks_;
+  WebKitWebContext* context_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool drag_inside_ = false;
+  bool drop_pending_ = false;
+  int exit_code_ = 0;
+};
+
+}  // namespace brisvane::shell

@@ -1,0 +1,114 @@
+// The test-only page reporter and screenshot (see test_hooks.hpp).
+#include "shell/test_hooks.hpp"
+
+#include <cairo.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "lib/json.hpp"
+
+namespace brisvane::shell {
+
+namespace {
+
+// Runs after the page loaded: reports the title and the bridge, a snapshot
+// round trip, the error texts of two bad calls, every event, and the staged
+// list whenever "staged" arrives. Then asks for the screenshot.
+constexpr const char* kReporterScript = R"JS((function () {
+  const report = (m) => window.webkit.messageHandlers.brisvaneTest.postMessage(JSON.stringify(m));
+  const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const b = window.brisvane;
+  const names = ['peers', 'relay', 'history', 'progress', 'held', 'staged', 'drag-enter', 'drag-leave', 'drag-drop'];
+  if (b) {
+    for (const n of names) b.listen(n, (payload) => report({ hook: 'event', name: n, payload: payload }));
+    b.listen('staged', async () => {
+      const s = await b.invoke('snapshot', {});
+      report({ hook: 'staged', staged: s.staged });
+    });
+  }
+  const errorOf = (p) => p.then(() => null, (e) => ({ isError: e instanceof Error, message: e.message }));
+  (async () => {
+    await frames();
+    const page = { hook: 'page', title: document.title, bridge: typeof b,
+                   invoke: b ? typeof b.invoke : 'undefined', listen: b ? typeof b.listen : 'undefined',
+                   origin: location.origin, href: location.href };
+    if (b) {
+      try { page.snapshot = await b.invoke('snapshot'); } catch (e) { page.snapshotError = e.message; }
+      page.notFound = await errorOf(b.invoke('no_such_command', {}));
+      page.missingArg = await errorOf(b.invoke('set_analytics', { on: true }));
+      page.wrongType = await errorOf(b.invoke('pick', { folder: 'yes' }));
+      page.notYet = await errorOf(b.invoke('send_clip', {}));
+    }
+    report(page);
+    await frames();
+    window.webkit.messageHandlers.brisvaneTestShot.postMessage('');
+  })();
+})();
+)JS";
+
+void print_line(const std::string& json_text) {
+  std::string line = "test-hook: " + json_text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void on_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  char* text = jsc_value_to_string(value);
+  print_line(text ? text : "null");
+  g_free(text);
+}
+
+void on_snapshot_done(GObject* source, GAsyncResult* res, gpointer) {
+  OrderedJson line;
+  line["hook"] = "screenshot";
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &error);
+  const char* path = std::getenv("BRISVANE_TEST_SCREENSHOT");
+  GtkAllocation size{};
+  gtk_widget_get_allocation(GTK_WIDGET(source), &size);
+  line["view_width"] = size.width;
+  line["view_height"] = size.height;
+  if (!surface) {
+    line["error"] = error ? error->message : "no surface";
+    if (error) g_error_free(error);
+  } else {
+    line["path"] = path;
+    line["written"] = cairo_surface_write_to_png(surface, path) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+  }
+  print_line(dump_json(line));
+}
+
+void on_shot_request(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer view) {
+  const char* path = std::getenv("BRISVANE_TEST_SCREENSHOT");
+  if (!path || !*path) return;
+  webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                               nullptr, on_snapshot_done, nullptr);
+}
+
+}  // namespace
+
+bool test_hooks_enabled() {
+  const char* v = std::getenv("BRISVANE_TEST_HOOKS");
+  return v && std::strcmp(v, "1") == 0;
+}
+
+void install_test_hooks(WebKitWebView* view, WebKitUserContentManager* content) {
+  const char* allow[] = {"app://main/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new(kReporterScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler(content, "brisvaneTest");
+  webkit_user_content_manager_register_script_message_handler(content, "brisvaneTestShot");
+  g_signal_connect(content, "script-message-received::brisvaneTest", G_CALLBACK(on_report), nullptr);
+  g_signal_connect(content, "script-message-received::brisvaneTestShot", G_CALLBACK(on_shot_request), view);
+}
+
+}  // namespace brisvane::shell

@@ -1,0 +1,173 @@
+// The command table, argument errors, one answer per call, and the order of
+// answers and events on the page's one channel.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <stdexcept>
+
+#include "app/dispatcher.hpp"
+#include "engine/api.hpp"
+#include "fake_shell.hpp"
+
+namespace brisvane::desktop {
+namespace {
+
+using testing::Desktop;
+
+struct Fixture {
+  Desktop d;
+  WorkerPool pool{2};
+  std::unique_ptr<Dispatcher> dispatcher;
+
+  explicit Fixture(const std::vector<CommandRow>& table = command_table()) {
+    d.start();
+    d.shell.drain();
+    d.shell.delivered.clear();
+    dispatcher = std::make_unique<Dispatcher>(d.running->app, pool, table);
+  }
+
+  // Sends one page call and returns the page messages that follow it, once
+  // `expected` of them were queued.
+  std::vector<Json> call(const std::string& text, std::size_t expected = 1) {
+    dispatcher->handle_page_message(text);
+    EXPECT_TRUE(d.shell.wait_for_queued(expected));
+    d.shell.drain();
+    std::vector<Json> out = d.shell.messages();
+    d.shell.delivered.clear();
+    return out;
+  }
+
+  // The answer to {"id":1,"cmd":cmd,"args":args}: the value, or the error text
+  // prefixed with "error: ".
+  std::string answer(const std::string& cmd, const Json& args) {
+    Json m;
+    m["id"] = 1;
+    m["cmd"] = cmd;
+    m["args"] = args;
+    std::vector<Json> messages = call(m.dump());
+    if (messages.size() != 1 || messages[0]["kind"] != "answer" || messages[0]["id"] != 1) return "bad: " + Json(messages).dump();
+    if (messages[0]["ok"] == true) return messages[0]["value"].dump();
+    return "error: " + messages[0]["error"].get<std::string>();
+  }
+};
+
+TEST(DispatcherTest, TableHoldsExactlyThePageCommands) {
+  std::set<std::string> names;
+  for (const CommandRow& row : command_table()) names.insert(std::string(row.name));
+  EXPECT_EQ(names, (std::set<std::string>{"snapshot", "change", "set_key", "new_key", "new_long_key", "add_address",
+                                          "forget", "send_clip", "send_files", "pick", "clear_staged", "copy_held",
+                                          "choose_download_folder", "open_downloads", "reveal", "fix_firewall",
+                                          "open_page", "finish_onboarding", "clear_history", "set_analytics",
+                                          "track_screen", "track_click", "track_answer"}));
+  EXPECT_EQ(command_table().size(), 23u);
+  std::set<std::string> pool;
+  for (const CommandRow& row : command_table()) {
+    if (row.runs_on == RunsOn::BlockingPool) pool.insert(std::string(row.name));
+  }
+  EXPECT_EQ(pool, (std::set<std::string>{"set_key", "add_address", "send_clip", "send_files", "pick",
+                                         "choose_download_folder"}));
+}
+
+TEST(DispatcherTest, NamesMatchExactly) {
+  Fixture f;
+  for (const std::string& name : std::vector<std::string>{"Snapshot", "snapshot ", " snapshot", "", std::string("snapshot\0x", 10), "snap"}) {
+    int answers = 0;
+    EXPECT_FALSE(f.dispatcher->invoke(name, Json::object(), [&](CommandAnswer) { ++answers; })) << name;
+    EXPECT_EQ(answers, 0);
+  }
+  EXPECT_EQ(f.answer("Snapshot", Json::object()), "error: command Snapshot not found");
+}
+
+TEST(DispatcherTest, ArgumentErrorsNameTheKeyAndTheCommand) {
+  struct Case {
+    std::string cmd;
+    Json args;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"set_analytics", {{"on", true}},
+       "error: invalid args `source` for command `set_analytics`: command set_analytics missing required key source"},
+      {"set_analytics", Json::object(),
+       "error: invalid args `on` for command `set_analytics`: command set_analytics missing required key on"},
+      {"pick", {{"folder", "yes"}},
+       "error: invalid args `folder` for command `pick`: invalid type: string \"yes\", expected a boolean"},
+      {"send_files", {{"peer", "p"}, {"paths", Json::array({"a", 1})}},
+       "error: invalid args `paths` for command `send_files`: invalid type: integer `1`, expected a string"},
+      {"send_files", {{"peer", "p"}, {"paths", "a"}},
+       "error: invalid args `paths` for command `send_files`: invalid type: string \"a\", expected a sequence"},
+      {"forget", {{"id", nullptr}}, "error: invalid args `id` for command `forget`: invalid type: null, expected a string"},
+      {"track_click", {{"element", "a"}, {"screen", 5}},
+       "error: invalid args `screen` for command `track_click`: invalid type: integer `5`, expected a string"},
+      {"change", {{"option", {{"name", "nope"}, {"value", true}}}},
+       "error: invalid args `option` for command `change`: unknown variant `nope`, expected one of `device_name`, "
+       "`auto_send_clipboard`, `auto_receive_clipboard`, `sync_images`, `explorer_menu`, `autostart`, `paused`, "
+       "`use_remote`"},
+      {"change", {{"option", {{"name", "paused"}, {"value", "yes"}}}},
+       "error: invalid args `option` for command `change`: invalid type: string \"yes\", expected a boolean"},
+      {"change", {{"option", {{"value", true}, {"name", "device_name"}}}},
+       "error: invalid args `option` for command `change`: invalid type: boolean `true`, expected a string"},
+      {"change", {{"option", {{"name", "paused"}}}},
+       "error: invalid args `option` for command `change`: missing field `value`"},
+      // Optional arguments may be missing or null; these commands then run.
+      {"send_clip", Json::object(), "error: send_clip is not available yet"},
+      {"send_clip", {{"peer", nullptr}}, "error: send_clip is not available yet"},
+      {"track_click", {{"element", "a"}}, "error: track_click is not available yet"},
+      {"change", {{"option", {{"value", " Bob "}, {"name", "device_name"}}}}, "error: change is not available yet"},
+  };
+  Fixture f;
+  for (const Case& c : cases) EXPECT_EQ(f.answer(c.cmd, c.args), c.answer) << c.cmd << " " << c.args.dump();
+}
+
+TEST(DispatcherTest, EveryCallIsAnsweredExactlyOnceAlsoWhenItsJobThrows) {
+  const std::vector<CommandRow> table = {
+      {"throws_here", {}, RunsOn::CallingThread, [](App&, const Json&) -> CommandAnswer { throw std::runtime_error("boom"); }},
+      {"throws_there", {}, RunsOn::BlockingPool, [](App&, const Json&) -> CommandAnswer { throw std::runtime_error("bang"); }},
+      {"works_there", {{"n", ArgType::Text}}, RunsOn::BlockingPool,
+       [](App&, const Json& args) -> CommandAnswer { return OrderedJson(args["n"].get<std::string>()); }},
+  };
+  Fixture f(table);
+  EXPECT_EQ(f.answer("throws_here", Json::object()), "error: command throws_here failed: boom");
+  EXPECT_EQ(f.answer("throws_there", Json::object()), "error: command throws_there failed: bang");
+  EXPECT_EQ(f.answer("works_there", {{"n", "7"}}), "\"7\"");
+  EXPECT_EQ(f.answer("works_there", {{"n", 7}}),
+            "error: invalid args `n` for command `works_there`: invalid type: integer `7`, expected a string");
+  // Nothing more arrives later.
+  EXPECT_FALSE(f.d.shell.wait_for_queued(1, std::chrono::seconds(1)));
+}
+
+TEST(DispatcherTest, AnswerNeverOvertakesAnEventSentBeforeIt) {
+  // Each command adds a history entry (an event to the page) and then
+  // answers: the page must get the event first, whichever thread ran it.
+  auto adds_history = [](App& app, const Json&) -> CommandAnswer {
+    history_add(*app.engine, "info", "first");
+    return OrderedJson(1);
+  };
+  const std::vector<CommandRow> table = {
+      {"here", {}, RunsOn::CallingThread, adds_history},
+      {"there", {}, RunsOn::BlockingPool, adds_history},
+  };
+  Fixture f(table);
+  for (const char* cmd : {"here", "there"}) {
+    std::vector<Json> messages = f.call(std::string(R"({"id":5,"cmd":")") + cmd + R"(","args":{}})", 2);
+    ASSERT_EQ(messages.size(), 2u) << cmd;
+    EXPECT_EQ(messages[0]["kind"], "event");
+    EXPECT_EQ(messages[0]["name"], "history");
+    EXPECT_EQ(messages[1], Json::parse(R"({"kind":"answer","id":5,"ok":true,"value":1})"));
+  }
+}
+
+TEST(DispatcherTest, PageMessagesWithoutACallIdAreDropped) {
+  Fixture f;
+  for (const char* text : {"", "[]", "{\"cmd\":\"snapshot\"}", "{\"id\":-1,\"cmd\":\"snapshot\"}",
+                           "{\"id\":\"1\",\"cmd\":\"snapshot\"}", "{\"id\":1,\"id\":2,\"cmd\":\"snapshot\"}"}) {
+    f.dispatcher->handle_page_message(text);
+    f.d.shell.drain();
+    EXPECT_TRUE(f.d.shell.delivered.empty()) << text;
+  }
+  // A call without "cmd" or "args" is still answered.
+  EXPECT_EQ(f.call(R"({"id":9})")[0], Json::parse(R"({"kind":"answer","id":9,"ok":false,"error":"command  not found"})"));
+}
+
+}  // namespace
+}  // namespace brisvane::desktop
