@@ -36,6 +36,8 @@ std::optional<ClipDigest> clipboard_image_digest(const Image& image) {
   return out;
 }
 
-bool is_image_mime(std::string_view mime) { return mime.starts_with("image/"); }
+bool is_image_mime(std::string_view mime) {
+  return mime.starts_with("image/");
+}
 
 }  // namespace brisvane

@@ -12,7 +12,9 @@ std::string not_copied_text(const std::string& from, const std::string& error) {
   return "Clipboard from " + from + " not copied: " + error;
 }
 
-void default_sleep(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }
+void default_sleep(std::chrono::milliseconds pause) {
+  std::this_thread::sleep_for(pause);
+}
 
 }  // namespace
 
@@ -24,8 +26,8 @@ std::shared_ptr<ClipboardService> ClipboardService::create(std::shared_ptr<Clipb
   if (!hooks.emit_held) hooks.emit_held = [](const std::string&) {};
   if (!hooks.usage_error) hooks.usage_error = [](std::string_view, std::string_view) {};
   if (!sleep) sleep = default_sleep;
-  return std::shared_ptr<ClipboardService>(
-      new ClipboardService(std::move(access), std::move(hooks), std::move(clock), std::move(sleep)));
+  return std::shared_ptr<ClipboardService>(new ClipboardService(
+      std::move(access), std::move(hooks), std::move(clock), std::move(sleep)));
 }
 
 ClipboardService::ClipboardService(std::shared_ptr<ClipboardAccess> access, ClipboardHooks hooks,
@@ -36,7 +38,9 @@ ClipboardService::ClipboardService(std::shared_ptr<ClipboardAccess> access, Clip
       sleep_(std::move(sleep)),
       sender_(hooks_.send) {}
 
-bool ClipboardService::paused() const { return hooks_.paused(); }
+bool ClipboardService::paused() const {
+  return hooks_.paused();
+}
 
 std::optional<ReadClip> ClipboardService::read(bool include_images) {
   return read_clipboard(*access_, include_images, sleep_);
@@ -49,7 +53,8 @@ std::expected<void, std::string> ClipboardService::write(std::string_view mime, 
 // --- Watching -----------------------------------------------------------------
 
 Status ClipboardService::start_watcher() {
-  return spawn_named_thread("clipboard", 0, [self = shared_from_this()] { self->run_watch_loop(); });
+  return spawn_named_thread("clipboard", 0,
+                            [self = shared_from_this()] { self->run_watch_loop(); });
 }
 
 void ClipboardService::run_watch_loop() {
@@ -57,7 +62,9 @@ void ClipboardService::run_watch_loop() {
   while (changes_->recv()) handle_change();
 }
 
-void ClipboardService::stop_watching() { changes_->close(); }
+void ClipboardService::stop_watching() {
+  changes_->close();
+}
 
 void ClipboardService::handle_change() {
   const ClipboardSettings settings = hooks_.settings();
@@ -94,8 +101,8 @@ std::expected<std::size_t, std::string> ClipboardService::send_clipboard_now(
   auto sent = hooks_.send(read->clip.mime, read->clip.data, peer_ids);
   if (!sent) return std::unexpected(sent.error());
   if (*sent == 0) return std::unexpected(kClipNotSent);
-  hooks_.history_add("sent", "Clipboard sent to " + std::to_string(*sent) +
-                                         (*sent == 1 ? " device" : " devices"));
+  hooks_.history_add(
+      "sent", "Clipboard sent to " + std::to_string(*sent) + (*sent == 1 ? " device" : " devices"));
   return *sent;
 }
 
@@ -104,8 +111,7 @@ std::expected<void, std::string> ClipboardService::copy_held_to_clipboard() {
   if (!held) return {};
   auto written = write(held->clip.mime, held->clip.data);
   if (!written) {
-    hooks_.history_add("error",
-                       not_copied_text(held->from, written.error()));
+    hooks_.history_add("error", not_copied_text(held->from, written.error()));
     // Keep it for another try, unless a newer clip arrived meanwhile.
     auto slot = held_.lock();
     if (!*slot) *slot = std::move(held);

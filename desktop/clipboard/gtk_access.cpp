@@ -13,7 +13,9 @@ namespace brisvane {
 
 namespace {
 
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+bool on_main_thread() {
+  return g_main_context_is_owner(g_main_context_default());
+}
 
 std::unexpected<AccessError> failure(AccessFailure kind, std::string detail) {
   return std::unexpected(AccessError{kind, std::move(detail)});
@@ -128,14 +130,17 @@ struct Offer {
 void offer_get(GtkClipboard*, GtkSelectionData* selection, guint, gpointer data) {
   const auto* offer = static_cast<const Offer*>(data);
   if (offer->is_text) {
-    gtk_selection_data_set_text(selection, offer->text.data(), static_cast<gint>(offer->text.size()));
+    gtk_selection_data_set_text(selection, offer->text.data(),
+                                static_cast<gint>(offer->text.size()));
   } else {
     gtk_selection_data_set(selection, gdk_atom_intern_static_string("image/png"), 8,
                            offer->png.data(), static_cast<gint>(offer->png.size()));
   }
 }
 
-void offer_clear(GtkClipboard*, gpointer data) { delete static_cast<Offer*>(data); }
+void offer_clear(GtkClipboard*, gpointer data) {
+  delete static_cast<Offer*>(data);
+}
 
 // On the main thread.
 AccessResult<void> take_clipboard(std::unique_ptr<Offer> offer) {
@@ -213,7 +218,7 @@ GtkClipboardAccess::~GtkClipboardAccess() {
 }
 
 AccessResult<std::vector<std::string>> GtkClipboardAccess::targets() {
-  if (on_main_thread()) return failure(AccessFailure::Refused, "read on the main thread");
+  if (on_main_thread()) return failure(AccessFailure::Unavailable, "read on the main thread");
   return run_job<std::vector<std::string>>(
       post_, options_.read_timeout, [](GtkClipboard* clipboard, std::shared_ptr<TargetsJob> job) {
         gtk_clipboard_request_targets(clipboard, targets_received,
@@ -222,15 +227,14 @@ AccessResult<std::vector<std::string>> GtkClipboardAccess::targets() {
 }
 
 AccessResult<Bytes> GtkClipboardAccess::read_target(std::string_view target) {
-  if (on_main_thread()) return failure(AccessFailure::Refused, "read on the main thread");
-  return run_job<Bytes>(post_, options_.read_timeout,
-                        [name = std::string(target)](GtkClipboard* clipboard,
-                                                     std::shared_ptr<ContentsJob> job) {
-                          GdkAtom atom = gdk_atom_intern(name.c_str(), FALSE);
-                          gtk_clipboard_request_contents(
-                              clipboard, atom, contents_received,
-                              new ContentsRequest{std::move(job), atom});
-                        });
+  if (on_main_thread()) return failure(AccessFailure::Unavailable, "read on the main thread");
+  return run_job<Bytes>(
+      post_, options_.read_timeout,
+      [name = std::string(target)](GtkClipboard* clipboard, std::shared_ptr<ContentsJob> job) {
+        GdkAtom atom = gdk_atom_intern(name.c_str(), FALSE);
+        gtk_clipboard_request_contents(clipboard, atom, contents_received,
+                                       new ContentsRequest{std::move(job), atom});
+      });
 }
 
 AccessResult<void> GtkClipboardAccess::write_text(std::string_view utf8) {

@@ -5,8 +5,8 @@
 // thread that uses GTK's asynchronous requests, and the calling thread waits
 // for its answer with a deadline. A job the caller gave up on is skipped if
 // it has not started yet, and a late answer to it is dropped. Reads called on
-// the main thread itself fail at once (they could only finish by running a
-// nested main loop); writes there run inline.
+// the main thread itself fail at once as Unavailable (they could only finish
+// by running a nested main loop); writes there run inline.
 #pragma once
 
 #include <chrono>
@@ -21,8 +21,8 @@ namespace brisvane {
 using PostToMain = std::function<void(std::function<void()>)>;
 
 struct GtkClipboardOptions {
-  std::chrono::milliseconds read_timeout{10000};   // each request of a read
-  std::chrono::milliseconds write_timeout{5000};   // taking the clipboard
+  std::chrono::milliseconds read_timeout{10000};  // each request of a read
+  std::chrono::milliseconds write_timeout{5000};  // taking the clipboard
 };
 
 class GtkClipboardAccess final : public ClipboardAccess {

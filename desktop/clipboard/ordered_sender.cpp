@@ -37,9 +37,8 @@ void OrderedClipSender::send(std::shared_ptr<const Clip> clip,
         continue;
       }
     }
-    auto started = spawn_named_thread("clip-send", 0, [shared = shared_, id, clip] {
-      run_device(shared, id, clip);
-    });
+    auto started = spawn_named_thread(
+        "clip-send", 0, [shared = shared_, id, clip] { run_device(shared, id, clip); });
     if (!started) {
       log_line("clipboard: cannot start a send to " + id + ": " + started.error().text);
       std::lock_guard lk(shared_->mutex);

@@ -13,9 +13,7 @@ namespace {
 // Frees libpng's state on every path.
 struct PngImage {
   png_image image{};
-  PngImage() {
-    image.version = PNG_IMAGE_VERSION;
-  }
+  PngImage() { image.version = PNG_IMAGE_VERSION; }
   ~PngImage() { png_image_free(&image); }
   PngImage(const PngImage&) = delete;
   PngImage& operator=(const PngImage&) = delete;
@@ -62,8 +60,7 @@ std::optional<Bytes> encode_png(const Image& image) {
     return std::nullopt;
   }
   Bytes out(size);
-  if (!png_image_write_to_memory(&png.image, out.data(), &size, 0, image.rgba.data(), 0,
-                                 nullptr)) {
+  if (!png_image_write_to_memory(&png.image, out.data(), &size, 0, image.rgba.data(), 0, nullptr)) {
     return std::nullopt;
   }
   out.resize(size);

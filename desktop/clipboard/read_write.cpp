@@ -54,7 +54,9 @@ std::string text_from_bytes(const Bytes& bytes, TextEncoding encoding) {
   return encoding == TextEncoding::Latin1 ? latin1_to_utf8(raw) : clean_utf8(raw);
 }
 
-bool ends_read(const AccessError& error) { return error.kind != AccessFailure::Refused; }
+bool ends_read(const AccessError& error) {
+  return error.kind != AccessFailure::Refused;
+}
 
 enum class Outcome { Done, Retry };
 
@@ -63,8 +65,12 @@ struct Attempt {
   std::optional<ReadClip> clip;
 };
 
-Attempt done(std::optional<ReadClip> clip = std::nullopt) { return {Outcome::Done, std::move(clip)}; }
-Attempt retry() { return {Outcome::Retry, std::nullopt}; }
+Attempt done(std::optional<ReadClip> clip = std::nullopt) {
+  return {Outcome::Done, std::move(clip)};
+}
+Attempt retry() {
+  return {Outcome::Retry, std::nullopt};
+}
 
 Attempt read_once(ClipboardAccess& access, bool include_images) {
   auto targets = access.targets();

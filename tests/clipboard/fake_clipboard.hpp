@@ -17,8 +17,12 @@
 
 namespace brisvane::testing {
 
-inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-inline std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+inline Bytes bytes_of(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+inline std::string text_of(const Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
 
 class FakeClipboard final : public ClipboardAccess {
  public:
@@ -106,7 +110,9 @@ class FakeClipboard final : public ClipboardAccess {
   AccessResult<void> write_text(std::string_view utf8) override {
     return write({{"UTF8_STRING", bytes_of(utf8)}});
   }
-  AccessResult<void> write_png(Bytes png) override { return write({{"image/png", std::move(png)}}); }
+  AccessResult<void> write_png(Bytes png) override {
+    return write({{"image/png", std::move(png)}});
+  }
 
   void subscribe_owner_change(std::function<void()> on_change) override {
     std::lock_guard lk(m_);

@@ -36,7 +36,9 @@ inline Image pattern_image(std::uint32_t w, std::uint32_t h) {
   return image;
 }
 
-inline Bytes png_of(const Image& image) { return encode_png(image).value(); }
+inline Bytes png_of(const Image& image) {
+  return encode_png(image).value();
+}
 
 // The same opaque pixels stored as 8-bit RGB (another file, same picture).
 inline Bytes rgb_png_of(const Image& image) {

@@ -1,4 +1,6 @@
 // Reading the clipboard as a clip and writing clips to it, against the fake.
+#include "read_write.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 #include "fake_clipboard.hpp"
 #include "images.hpp"
 #include "png_codec.hpp"
-#include "read_write.hpp"
 
 namespace brisvane {
 namespace {
@@ -57,7 +58,11 @@ TEST(ReadClipboard, TextIsCutAtItsFirstNulAndMadeValidUtf8) {
   const std::vector<Case> cases = {
       {"UTF8_STRING", std::string("abc\0def", 7), "abc"},
       {"UTF8_STRING", std::string("\0abc", 4), std::nullopt},
-      {"UTF8_STRING", "a\xff" "b\xc3", "a\xef\xbf\xbd" "b\xef\xbf\xbd"},
+      {"UTF8_STRING",
+       "a\xff"
+       "b\xc3",
+       "a\xef\xbf\xbd"
+       "b\xef\xbf\xbd"},
       {"UTF8_STRING", "line1\r\nline2", "line1\r\nline2"},  // read as is
       {"STRING", "caf\xe9", "caf\xc3\xa9"},                 // Latin-1
       {"text/plain;charset=utf-8", "\xe2\x82\xac", "\xe2\x82\xac"},
@@ -128,7 +133,8 @@ TEST(ReadClipboard, TextWinsOverAnImageAndImagesNeedTheSwitch) {
 
 TEST(ReadClipboard, AnEmptyTextLeavesTheImage) {
   FakeClipboard clipboard;
-  clipboard.set({{"UTF8_STRING", bytes_of("")}, {"image/png", testing::png_of(testing::solid_image(2, 2))}});
+  clipboard.set(
+      {{"UTF8_STRING", bytes_of("")}, {"image/png", testing::png_of(testing::solid_image(2, 2))}});
   auto clip = read(clipboard);
   ASSERT_TRUE(clip);
   EXPECT_EQ(clip->clip.mime, "image/png");
@@ -175,7 +181,8 @@ TEST(ReadClipboard, RepeatsOnlyQuickFailuresAndNeverATimeOut) {
 
 TEST(ReadClipboard, AContentRequestThatTimesOutEndsTheRead) {
   FakeClipboard clipboard;
-  clipboard.set({{"UTF8_STRING", bytes_of("hello")}, {"image/png", testing::png_of(testing::solid_image(2, 2))}});
+  clipboard.set({{"UTF8_STRING", bytes_of("hello")},
+                 {"image/png", testing::png_of(testing::solid_image(2, 2))}});
   clipboard.fail_reads_of("UTF8_STRING", AccessFailure::TimedOut);
   Sleeps sleeps;
   EXPECT_FALSE(read_clipboard(clipboard, true, sleeps.fn()));

@@ -244,7 +244,8 @@ TEST_F(ServiceFixture, ASlowSendNeverLetsAnOlderClipLandLast) {
   ASSERT_TRUE(service->wait_sends_idle(20s));
 
   std::vector<std::string> slow, fast;
-  for (const auto& s : rec.sends()) (s.ids == std::vector<std::string>{"slow"} ? slow : fast).push_back(s.data);
+  for (const auto& s : rec.sends())
+    (s.ids == std::vector<std::string>{"slow"} ? slow : fast).push_back(s.data);
   EXPECT_EQ(fast, (std::vector<std::string>{"A", "B", "C"}));
   EXPECT_EQ(slow, (std::vector<std::string>{"A", "C"})) << "B was replaced while pending";
 }
@@ -263,7 +264,11 @@ TEST_F(ServiceFixture, SendNowCountsDevicesAndWordsItsAnswers) {
       {{"a"}, 1, 1, {{"sent", "Clipboard sent to 1 device"}}, true},
       {{"a", "b", "c"}, 3, 3, {{"sent", "Clipboard sent to 3 devices"}}, true},
       {{"a", "b"}, 0, std::unexpected(kClipNotSent), {}, true},
-      {{"a"}, std::unexpected("No sync key is set"), std::unexpected("No sync key is set"), {}, true},
+      {{"a"},
+       std::unexpected("No sync key is set"),
+       std::unexpected("No sync key is set"),
+       {},
+       true},
       {{}, 1, std::unexpected(kNoDevicesOnline), {}, false},
   };
   for (const auto& c : cases) {
@@ -279,7 +284,8 @@ TEST_F(ServiceFixture, SendNowCountsDevicesAndWordsItsAnswers) {
 }
 
 TEST_F(ServiceFixture, SendNowAnswersEmptyForNothingReadable) {
-  clipboard->set({{"x-kde-passwordManagerHint", bytes_of("secret")}, {"UTF8_STRING", bytes_of("pw")}});
+  clipboard->set(
+      {{"x-kde-passwordManagerHint", bytes_of("secret")}, {"UTF8_STRING", bytes_of("pw")}});
   EXPECT_EQ(service->send_clipboard_now({"dev-a"}), std::unexpected(std::string(kNothingToSend)));
   EXPECT_TRUE(rec.sends().empty());
 }
@@ -306,13 +312,27 @@ TEST_F(ServiceFixture, AReceivedClipIsWrittenOrHeld) {
   };
   const std::vector<Case> cases = {
       {true, false, std::nullopt, {{"clip", "Clipboard from Ann"}}, {}, true, false},
-      {true, false, AccessFailure::Refused,
+      {true,
+       false,
+       AccessFailure::Refused,
        {{"error", "Clipboard from Ann not copied: another app has the clipboard locked"}},
-       {"usage:clipboard_write_failed/clipboard"}, false, false},
-      {false, false, std::nullopt, {{"clip", "Clipboard from Ann is waiting"}}, {"held:Ann", "tray"},
-       false, true},
-      {true, true, std::nullopt, {{"clip", "Clipboard from Ann is waiting"}}, {"held:Ann", "tray"},
-       false, true},
+       {"usage:clipboard_write_failed/clipboard"},
+       false,
+       false},
+      {false,
+       false,
+       std::nullopt,
+       {{"clip", "Clipboard from Ann is waiting"}},
+       {"held:Ann", "tray"},
+       false,
+       true},
+      {true,
+       true,
+       std::nullopt,
+       {{"clip", "Clipboard from Ann is waiting"}},
+       {"held:Ann", "tray"},
+       false,
+       true},
   };
   for (const auto& c : cases) {
     auto local_clipboard = std::make_shared<FakeClipboard>();
@@ -374,8 +394,9 @@ TEST_F(ServiceFixture, AFailedCopyKeepsTheClipUnlessANewerOneArrived) {
 
 TEST_F(ServiceFixture, AnImageThatCannotBeDecodedIsReportedAndNotHeld) {
   service->receive_clip("Ann", "image/png", testing::declared_size_png(20000, 20000));
-  EXPECT_EQ(rec.history, (std::vector<std::pair<std::string, std::string>>{
-                             {"error", "Clipboard from Ann not copied: it is an unreadable image"}}));
+  EXPECT_EQ(rec.history,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"error", "Clipboard from Ann not copied: it is an unreadable image"}}));
   EXPECT_FALSE(service->held_from());
   EXPECT_EQ(clipboard->writes(), 0);
 }

@@ -2,6 +2,8 @@
 // (Xvfb): xclip and a small GTK owner. GTK runs on this program's main
 // thread in a plain main loop; the tests run on a second thread and reach
 // the clipboard the way the desktop's worker threads do.
+#include "gtk_access.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -22,7 +24,6 @@
 #include <vector>
 
 #include "../clipboard/images.hpp"
-#include "gtk_access.hpp"
 #include "lib/subprocess.hpp"
 #include "png_codec.hpp"
 #include "read_write.hpp"
@@ -112,15 +113,17 @@ class Child {
   int out_ = -1;
 };
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
-void no_sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+void no_sleep(std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+}
 
 class GtkClipboardTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    access_ = make_access({});
-  }
+  void SetUp() override { access_ = make_access({}); }
 
   std::shared_ptr<GtkClipboardAccess> make_access(GtkClipboardOptions options) {
     auto access = std::make_shared<GtkClipboardAccess>(post_to_main, options);
@@ -177,8 +180,8 @@ TEST_F(GtkClipboardTest, ReadsTextCopiedByAnotherProgram) {
 
 TEST_F(GtkClipboardTest, TextWeWriteIsReadByAnotherProgramAndSeenAsAChange) {
   const int before = changes();
-  ASSERT_TRUE(write_clipboard(*access_, guard_, clock_.fn(), "text/plain",
-                              bytes_of("ours\r\nline two")));
+  ASSERT_TRUE(
+      write_clipboard(*access_, guard_, clock_.fn(), "text/plain", bytes_of("ours\r\nline two")));
   ToolRun run = run_tool_with_deadline("xclip", {"-selection", "clipboard", "-o"}, 10s);
   ASSERT_EQ(run.start, ToolStart::Ran);
   EXPECT_EQ(run.output, "ours\nline two");
@@ -246,7 +249,8 @@ TEST_F(GtkClipboardTest, AnOwnerThatNeverAnswersTimesOutWhileTheMainLoopRuns) {
   ASSERT_EQ(kill(stuck.pid(), SIGSTOP), 0);
 
   const auto start = std::chrono::steady_clock::now();
-  auto pending = std::async(std::launch::async, [&] { return read_clipboard(*impatient, true, no_sleep); });
+  auto pending =
+      std::async(std::launch::async, [&] { return read_clipboard(*impatient, true, no_sleep); });
   // Meanwhile the main loop runs jobs.
   auto ran = std::make_shared<std::promise<void>>();
   post_to_main([ran] { ran->set_value(); });
@@ -262,6 +266,46 @@ TEST_F(GtkClipboardTest, AnOwnerThatNeverAnswersTimesOutWhileTheMainLoopRuns) {
   EXPECT_TRUE(eventually([&] { return reads_text("after", impatient.get()); }));
 }
 
+TEST_F(GtkClipboardTest, AWriteTheCallerGaveUpOnNeverLands) {
+  ASSERT_TRUE(access_->write_text("current"));
+  // A main thread that is busy: jobs wait in this queue.
+  auto held = std::make_shared<std::vector<std::function<void()>>>();
+  std::mutex held_mutex;
+  GtkClipboardAccess late(
+      [&](std::function<void()> job) {
+        std::lock_guard lk(held_mutex);
+        held->push_back(std::move(job));
+      },
+      {.read_timeout = 1s, .write_timeout = 200ms});
+  auto written = late.write_text("stale");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, AccessFailure::TimedOut);
+
+  // The main thread gets to the job after the caller gave up: it is skipped.
+  auto done = std::make_shared<std::promise<void>>();
+  {
+    std::lock_guard lk(held_mutex);
+    for (auto& job : *held) post_to_main(std::move(job));
+  }
+  post_to_main([done] { done->set_value(); });
+  ASSERT_EQ(done->get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(reads_text("current"));
+}
+
+TEST_F(GtkClipboardTest, OnTheMainThreadReadsFailAtOnceAndWritesRunInline) {
+  auto outcome = std::make_shared<std::promise<std::pair<bool, bool>>>();
+  post_to_main([this, outcome] {
+    auto targets = access_->targets();
+    const bool read_refused = !targets && targets.error().kind == AccessFailure::Unavailable;
+    const bool wrote = access_->write_text("from the main thread").has_value();
+    outcome->set_value({read_refused, wrote});
+  });
+  auto future = outcome->get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(future.get(), std::make_pair(true, true));
+  EXPECT_TRUE(reads_text("from the main thread"));
+}
+
 }  // namespace
 }  // namespace brisvane
 
@@ -274,10 +318,12 @@ int main(int argc, char** argv) {
   int result = 1;
   std::thread tests([&] {
     result = RUN_ALL_TESTS();
-    g_idle_add([](gpointer) -> gboolean {
-      gtk_main_quit();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
   });
   gtk_main();
   tests.join();

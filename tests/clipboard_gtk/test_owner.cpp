@@ -20,7 +20,9 @@ void get(GtkClipboard*, GtkSelectionData* selection, guint, gpointer) {
                          static_cast<gint>(text.size()));
 }
 
-void cleared(GtkClipboard*, gpointer) { gtk_main_quit(); }
+void cleared(GtkClipboard*, gpointer) {
+  gtk_main_quit();
+}
 
 }  // namespace
 
