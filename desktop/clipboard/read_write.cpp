@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "lib/text.hpp"
 #include "lib/threads.hpp"
@@ -48,10 +50,32 @@ std::string latin1_to_utf8(std::string_view in) {
   return out;
 }
 
+// Texts of tens of MiB are common enough (logs, data) to skip the
+// character-by-character check when every byte is ASCII.
+bool is_ascii(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
 std::string text_from_bytes(const Bytes& bytes, TextEncoding encoding) {
   std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   raw = raw.substr(0, raw.find('\0'));
+  if (is_ascii(raw)) return std::string(raw);
   return encoding == TextEncoding::Latin1 ? latin1_to_utf8(raw) : clean_utf8(raw);
+}
+
+Bytes bytes_of(const std::string& text) {
+  Bytes out(text.size());
+  if (!text.empty()) std::memcpy(out.data(), text.data(), text.size());
+  return out;
 }
 
 bool ends_read(const AccessError& error) {
@@ -96,7 +120,7 @@ Attempt read_once(ClipboardAccess& access, bool include_images) {
     if (text.empty()) break;  // no text: an image may still be there
     if (text.size() > kMaxClipBytes) return done();
     ClipDigest digest = text_digest(text);
-    return done(ReadClip{Clip{kTextMime, Bytes(text.begin(), text.end())}, digest});
+    return done(ReadClip{Clip{kTextMime, bytes_of(text)}, digest});
   }
 
   if (!include_images) return done();
