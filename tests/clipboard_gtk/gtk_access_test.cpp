@@ -178,6 +178,25 @@ TEST_F(GtkClipboardTest, ReadsTextCopiedByAnotherProgram) {
   EXPECT_TRUE(eventually([&] { return reads_text("from xclip\nsecond line \xc3\xa9"); }));
 }
 
+TEST_F(GtkClipboardTest, ReadsTheLargestText) {
+  // Arrives in many pieces (the X incremental transfer): about 5 s here, so
+  // this test allows more than the usual deadline for a loaded machine. The
+  // target is one that no other owner in these tests offers, so its
+  // presence means this owner has the clipboard.
+  auto patient = make_access({.read_timeout = 60s, .write_timeout = 5s});
+  const std::string target = "text/plain;charset=utf-8";
+  const std::string text(kMaxClipBytes, 'z');
+  Child xclip({"xclip", "-selection", "clipboard", "-t", target, "-quiet", "-i"}, text);
+  ASSERT_TRUE(eventually([&] {
+    auto targets = patient->targets();
+    return targets && std::ranges::count(*targets, target) == 1;
+  }));
+  auto clip = read_clipboard(*patient, true, no_sleep);
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(clip->clip.data.size(), text.size());
+  EXPECT_EQ(clip->digest, text_digest(text));
+}
+
 TEST_F(GtkClipboardTest, TextWeWriteIsReadByAnotherProgramAndSeenAsAChange) {
   const int before = changes();
   ASSERT_TRUE(
