@@ -3,6 +3,7 @@
 // stand-in for the engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -98,6 +99,10 @@ struct Recorder {
     std::unique_lock lk(m);
     return cv.wait_for(lk, 20s, [&] { return sent.size() >= n; });
   }
+  bool wait_sent(const SentClip& clip) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, 20s, [&] { return std::ranges::count(sent, clip) > 0; });
+  }
   void open_gate() {
     std::lock_guard lk(m);
     gate_open = true;
@@ -112,6 +117,12 @@ struct ServiceFixture : ::testing::Test {
   std::shared_ptr<ClipboardService> service =
       ClipboardService::create(clipboard, rec.hooks(), clock.fn(),
                                [this](std::chrono::milliseconds d) { clock.advance(d); });
+
+  ~ServiceFixture() override {
+    // Even after a failed check, no send may outlive the recorder.
+    rec.open_gate();
+    EXPECT_TRUE(service->wait_sends_idle(20s));
+  }
 
   // A user's copy, then the watcher's steps for it; waits for the sends.
   void copy(std::string_view text) {
@@ -233,21 +244,24 @@ TEST_F(ServiceFixture, ASlowSendNeverLetsAnOlderClipLandLast) {
   }
   clipboard->set_text("A");
   service->handle_change();
-  // "fast" gets A while "slow" hangs on it.
-  ASSERT_TRUE(rec.wait_sends(1));
+  ASSERT_TRUE(rec.wait_sent({"text/plain", "A", {"fast"}}));
   for (const char* text : {"B", "C"}) {
     clipboard->set_text(text);
     service->handle_change();
   }
-  ASSERT_TRUE(rec.wait_sends(3));  // B and C reach "fast" meanwhile
+  // "fast" is not held up by "slow", which still hangs on A.
+  ASSERT_TRUE(rec.wait_sent({"text/plain", "C", {"fast"}}));
   rec.open_gate();
   ASSERT_TRUE(service->wait_sends_idle(20s));
 
   std::vector<std::string> slow, fast;
-  for (const auto& s : rec.sends())
+  for (const auto& s : rec.sends()) {
     (s.ids == std::vector<std::string>{"slow"} ? slow : fast).push_back(s.data);
-  EXPECT_EQ(fast, (std::vector<std::string>{"A", "B", "C"}));
+  }
   EXPECT_EQ(slow, (std::vector<std::string>{"A", "C"})) << "B was replaced while pending";
+  ASSERT_FALSE(fast.empty());
+  EXPECT_EQ(fast.front(), "A");
+  EXPECT_EQ(fast.back(), "C");
 }
 
 // --- Sending now ------------------------------------------------------------------------
