@@ -37,7 +37,7 @@ struct ClipboardSettings {
 };
 
 // What the clipboard needs from the engine and from the rest of the desktop.
-// engine_clipboard_hooks() fills the engine's part; unset desktop hooks do
+// engine_clipboard_hooks() fills the engine's hooks; unset desktop hooks do
 // nothing (and `paused` reads false).
 struct ClipboardHooks {
   // Engine.

@@ -179,7 +179,7 @@ TEST_F(GtkClipboardTest, ReadsTextCopiedByAnotherProgram) {
 }
 
 TEST_F(GtkClipboardTest, ReadsTheLargestText) {
-  // Arrives in many pieces (the X incremental transfer): about 5 s here, so
+  // Arrives in many chunks (the X incremental transfer): about 5 s here, so
   // this test allows more than the usual deadline for a loaded machine. The
   // target is one that no other owner in these tests offers, so its
   // presence means this owner has the clipboard.
