@@ -1,0 +1,56 @@
+// What the clipboard logic asks of the system clipboard. The GTK
+// implementation runs every operation as a job on the main thread; tests use
+// a fake. Every call blocks its (non-main) caller until the answer or the
+// implementation's deadline.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/bytes.hpp"
+
+namespace brisvane {
+
+enum class AccessFailure {
+  Unavailable,  // there is no clipboard to talk to (no display)
+  TimedOut,     // no answer before the deadline; the request was abandoned
+  Refused,      // a quick failure: the owner refused, answered another type, or
+                // ownership could not be taken
+};
+
+struct AccessError {
+  AccessFailure kind = AccessFailure::Refused;
+  std::string detail;  // for logs
+};
+
+template <class T>
+using AccessResult = std::expected<T, AccessError>;
+
+class ClipboardAccess {
+ public:
+  virtual ~ClipboardAccess() = default;
+
+  // The target names the current owner offers; empty when nobody owns the
+  // clipboard.
+  virtual AccessResult<std::vector<std::string>> targets() = 0;
+
+  // The owner's bytes for one target. Refused when the owner gives nothing or
+  // answers with a type other than the one asked for.
+  virtual AccessResult<Bytes> read_target(std::string_view target) = 0;
+
+  // Takes the clipboard with UTF-8 text.
+  virtual AccessResult<void> write_text(std::string_view utf8) = 0;
+
+  // Takes the clipboard offering "image/png" with exactly these bytes.
+  virtual AccessResult<void> write_png(Bytes png) = 0;
+
+  // `on_change` is called (on whatever thread the implementation chooses;
+  // it must not block) each time the clipboard gets a new owner, our own
+  // writes included. One subscriber; a second call replaces the first.
+  virtual void subscribe_owner_change(std::function<void()> on_change) = 0;
+};
+
+}  // namespace brisvane

@@ -1,0 +1,156 @@
+// The clipboard's state and the steps around reading, writing and sending.
+#include "clipboard_service.hpp"
+
+#include <thread>
+#include <utility>
+
+namespace brisvane {
+
+namespace {
+
+std::string not_copied_text(const std::string& from, const std::string& error) {
+  return "Clipboard from " + from + " not copied: " + error;
+}
+
+void default_sleep(std::chrono::milliseconds pause) {
+  std::this_thread::sleep_for(pause);
+}
+
+}  // namespace
+
+std::shared_ptr<ClipboardService> ClipboardService::create(std::shared_ptr<ClipboardAccess> access,
+                                                           ClipboardHooks hooks, MonoClock clock,
+                                                           SleepFn sleep) {
+  if (!hooks.paused) hooks.paused = [] { return false; };
+  if (!hooks.refresh_tray) hooks.refresh_tray = [] {};
+  if (!hooks.emit_held) hooks.emit_held = [](const std::string&) {};
+  if (!hooks.usage_error) hooks.usage_error = [](std::string_view, std::string_view) {};
+  if (!sleep) sleep = default_sleep;
+  return std::shared_ptr<ClipboardService>(new ClipboardService(
+      std::move(access), std::move(hooks), std::move(clock), std::move(sleep)));
+}
+
+ClipboardService::ClipboardService(std::shared_ptr<ClipboardAccess> access, ClipboardHooks hooks,
+                                   MonoClock clock, SleepFn sleep)
+    : access_(std::move(access)),
+      hooks_(std::move(hooks)),
+      clock_(std::move(clock)),
+      sleep_(std::move(sleep)),
+      sender_(hooks_.send) {}
+
+bool ClipboardService::paused() const {
+  return hooks_.paused();
+}
+
+std::optional<ReadClip> ClipboardService::read(bool include_images) {
+  return read_clipboard(*access_, include_images, sleep_);
+}
+
+std::expected<void, std::string> ClipboardService::write(std::string_view mime, ByteSpan data) {
+  return write_clipboard(*access_, guard_, clock_, mime, data);
+}
+
+// --- Watching -----------------------------------------------------------------
+
+Status ClipboardService::start_watcher() {
+  return spawn_named_thread("clipboard", 0,
+                            [self = shared_from_this()] { self->run_watch_loop(); });
+}
+
+void ClipboardService::run_watch_loop() {
+  access_->subscribe_owner_change([changes = changes_] { changes->send(1); });
+  while (changes_->recv()) handle_change();
+}
+
+void ClipboardService::stop_watching() {
+  changes_->close();
+}
+
+void ClipboardService::handle_change() {
+  const ClipboardSettings settings = hooks_.settings();
+  if (!settings.auto_send || paused()) return;
+  if (!hooks_.has_sync_key()) return;
+  std::vector<std::string> ids = hooks_.online_peer_ids();
+  if (ids.empty()) return;
+  {
+    auto guard = guard_.lock();
+    if (guard->ignore_until && clock_() < *guard->ignore_until) return;  // our own write
+  }
+  auto read = this->read(settings.sync_images);
+  if (!read) return;
+  {
+    auto guard = guard_.lock();
+    if (guard->last_digest == read->digest) return;
+    guard->last_digest = read->digest;
+  }
+  sender_.send(std::make_shared<const Clip>(std::move(read->clip)), ids);
+}
+
+bool ClipboardService::wait_sends_idle(std::chrono::milliseconds timeout) const {
+  return sender_.wait_idle(timeout);
+}
+
+// --- Requests -----------------------------------------------------------------
+
+std::expected<std::size_t, std::string> ClipboardService::send_clipboard_now(
+    const std::vector<std::string>& peer_ids) {
+  if (peer_ids.empty()) return std::unexpected(kNoDevicesOnline);
+  auto read = this->read(hooks_.settings().sync_images);
+  if (!read) return std::unexpected(kNothingToSend);
+  guard_.lock()->last_digest = read->digest;
+  auto sent = hooks_.send(read->clip.mime, read->clip.data, peer_ids);
+  if (!sent) return std::unexpected(sent.error());
+  if (*sent == 0) return std::unexpected(kClipNotSent);
+  hooks_.history_add(
+      "sent", "Clipboard sent to " + std::to_string(*sent) + (*sent == 1 ? " device" : " devices"));
+  return *sent;
+}
+
+std::expected<void, std::string> ClipboardService::copy_held_to_clipboard() {
+  std::optional<HeldClip> held = std::exchange(*held_.lock(), std::nullopt);
+  if (!held) return {};
+  auto written = write(held->clip.mime, held->clip.data);
+  if (!written) {
+    hooks_.history_add("error", not_copied_text(held->from, written.error()));
+    // Keep it for another try, unless a newer clip arrived meanwhile.
+    auto slot = held_.lock();
+    if (!*slot) *slot = std::move(held);
+  }
+  hooks_.refresh_tray();
+  return written;
+}
+
+void ClipboardService::receive_clip(const std::string& from, const std::string& mime, Bytes data) {
+  const ClipboardSettings settings = hooks_.settings();
+  if (!settings.auto_receive || paused()) {
+    hold(from, Clip{mime, std::move(data)});
+    return;
+  }
+  auto written = write(mime, data);
+  if (written) {
+    hooks_.history_add("clip", "Clipboard from " + from);
+    return;
+  }
+  hooks_.usage_error("clipboard_write_failed", "clipboard");
+  hooks_.history_add("error", not_copied_text(from, written.error()));
+}
+
+void ClipboardService::hold(const std::string& from, Clip clip) {
+  hooks_.history_add("clip", "Clipboard from " + from + " is waiting");
+  std::optional<HeldClip> older;
+  {
+    auto slot = held_.lock();
+    older = std::exchange(*slot, HeldClip{from, std::move(clip)});
+  }
+  older.reset();  // freed outside the lock
+  hooks_.emit_held(from);
+  hooks_.refresh_tray();
+}
+
+std::optional<std::string> ClipboardService::held_from() const {
+  auto slot = held_.lock();
+  if (!*slot) return std::nullopt;
+  return (*slot)->from;
+}
+
+}  // namespace brisvane

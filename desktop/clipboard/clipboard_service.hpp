@@ -1,0 +1,147 @@
+// The desktop's clipboard: reading for sending, writing received clips, the
+// held clip, the watcher that sends new copies automatically, and the two
+// requests people make (send the clipboard now, copy the held clip).
+//
+// Threads: every operation blocks on the clipboard access, so none may run on
+// the main thread (the GTK access answers there only while the main loop
+// runs). No lock of this object is held while the clipboard, the engine or a
+// hook is called, so hooks may call back into it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access.hpp"
+#include "clip.hpp"
+#include "lib/clock.hpp"
+#include "lib/io_error.hpp"
+#include "lib/locked.hpp"
+#include "lib/threads.hpp"
+#include "ordered_sender.hpp"
+#include "read_write.hpp"
+
+namespace brisvane {
+
+// The settings the clipboard follows, read afresh at each use.
+struct ClipboardSettings {
+  bool auto_send = true;     // send new copies automatically
+  bool auto_receive = true;  // put received clips on the clipboard
+  bool sync_images = true;   // images too, not only text
+};
+
+// What the clipboard needs from the engine and from the rest of the desktop.
+// engine_clipboard_hooks() fills the engine's hooks; unset desktop hooks do
+// nothing (and `paused` reads false).
+struct ClipboardHooks {
+  // Engine.
+  std::function<ClipboardSettings()> settings;
+  std::function<bool()> has_sync_key;
+  std::function<std::vector<std::string>()> online_peer_ids;
+  SendClipFn send;
+  std::function<void(std::string_view kind, std::string_view text)> history_add;
+  // Desktop.
+  std::function<bool()> paused;
+  std::function<void()> refresh_tray;
+  std::function<void(const std::string& from)> emit_held;  // the UI event "held"
+  std::function<void(std::string_view code, std::string_view component)> usage_error;
+};
+
+// A received clip waiting for the user to take it.
+struct HeldClip {
+  std::string from;  // the sender's display name
+  Clip clip;
+};
+
+// Texts people see.
+inline constexpr const char* kNoDevicesOnline = "No devices online.";
+inline constexpr const char* kNothingToSend =
+    "The clipboard is empty (or holds something Brisvane can't send).";
+inline constexpr const char* kClipNotSent = "The clipboard could not be sent.";
+
+class ClipboardService : public std::enable_shared_from_this<ClipboardService> {
+ public:
+  // `sleep` is the pause between read attempts (tests move a fake clock).
+  static std::shared_ptr<ClipboardService> create(std::shared_ptr<ClipboardAccess> access,
+                                                  ClipboardHooks hooks,
+                                                  MonoClock clock = system_mono_clock(),
+                                                  SleepFn sleep = {});
+
+  ClipboardService(const ClipboardService&) = delete;
+  ClipboardService& operator=(const ClipboardService&) = delete;
+
+  // read_clipboard on this service's access.
+  std::optional<ReadClip> read(bool include_images);
+  // write_clipboard on this service's access and echo guard.
+  std::expected<void, std::string> write(std::string_view mime, ByteSpan data);
+
+  // --- Watching ---------------------------------------------------------------
+
+  // Subscribes to clipboard changes and starts the thread "clipboard", which
+  // runs the change steps for each change, one after another, until
+  // stop_watching. Call once.
+  Status start_watcher();
+  // The watcher's loop, for a caller that runs it on a thread of its own.
+  // Subscribes, then returns when stop_watching is called.
+  void run_watch_loop();
+  void stop_watching();
+
+  // The steps for one clipboard change: nothing unless automatic sending is
+  // on, sync is not paused, a key is set and some device is online (the
+  // clipboard is not even read otherwise); a change within the echo window
+  // of our own write is ignored; content with the digest of the last one
+  // read or written is ignored; anything else is handed to the ordered
+  // automatic sender for the devices online.
+  void handle_change();
+
+  // Waits until every automatic send has ended (tests, quitting).
+  bool wait_sends_idle(std::chrono::milliseconds timeout) const;
+
+  // --- Requests ---------------------------------------------------------------
+
+  // Reads the clipboard and sends it to `peer_ids`: the number of devices
+  // reached, or kNoDevicesOnline, kNothingToSend, the engine's error text, or
+  // kClipNotSent. A success adds the history entry "Clipboard sent to {}
+  // device{}". The watcher will not send this content again.
+  std::expected<std::size_t, std::string> send_clipboard_now(
+      const std::vector<std::string>& peer_ids);
+
+  // Puts the held clip on the clipboard. Nothing held: no effect. When the
+  // write fails, the history gets "Clipboard from {} not copied: {}", the clip
+  // is held again unless a newer one arrived meanwhile, and the error text is
+  // returned. The tray is refreshed whenever a clip was taken.
+  std::expected<void, std::string> copy_held_to_clipboard();
+
+  // A clip received from another device: written to the clipboard when
+  // automatic receiving is on and sync is not paused, else held (replacing
+  // any held clip), with its history entries, the "held" event and a tray
+  // refresh. Returns when the clip is on the clipboard or held.
+  void receive_clip(const std::string& from, const std::string& mime, Bytes data);
+
+  // The sender of the held clip, if one is held.
+  std::optional<std::string> held_from() const;
+
+ private:
+  ClipboardService(std::shared_ptr<ClipboardAccess> access, ClipboardHooks hooks, MonoClock clock,
+                   SleepFn sleep);
+
+  bool paused() const;
+  void hold(const std::string& from, Clip clip);
+
+  std::shared_ptr<ClipboardAccess> access_;
+  ClipboardHooks hooks_;
+  MonoClock clock_;
+  SleepFn sleep_;
+  Locked<ClipGuard> guard_;
+  Locked<std::optional<HeldClip>> held_;
+  OrderedClipSender sender_;
+  std::shared_ptr<Channel<int>> changes_ = std::make_shared<Channel<int>>();
+};
+
+}  // namespace brisvane

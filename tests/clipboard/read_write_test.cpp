@@ -1,0 +1,313 @@
+// Reading the clipboard as a clip and writing clips to it, against the fake.
+#include "read_write.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "alloc_tracker.hpp"
+#include "fake_clipboard.hpp"
+#include "images.hpp"
+#include "png_codec.hpp"
+
+namespace brisvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bytes_of;
+using testing::FakeClipboard;
+using testing::text_of;
+
+struct Sleeps {
+  std::vector<std::chrono::milliseconds> pauses;
+  SleepFn fn() {
+    return [this](std::chrono::milliseconds d) { pauses.push_back(d); };
+  }
+};
+
+std::optional<ReadClip> read(FakeClipboard& clipboard, bool images = true) {
+  Sleeps sleeps;
+  return read_clipboard(clipboard, images, sleeps.fn());
+}
+
+// --- Reading text -----------------------------------------------------------------
+
+TEST(ReadClipboard, TextUpToTheLimitIsReadAndOneByteMoreIsNot) {
+  FakeClipboard clipboard;
+  std::string text(kMaxClipBytes, 'x');
+  clipboard.set_text(text);
+  auto clip = read(clipboard);
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(clip->clip.mime, "text/plain");
+  EXPECT_EQ(clip->clip.data.size(), kMaxClipBytes);
+  EXPECT_EQ(clip->digest, text_digest(text));
+
+  text.push_back('x');
+  clipboard.set_text(text);
+  EXPECT_FALSE(read(clipboard));
+}
+
+TEST(ReadClipboard, TextIsCutAtItsFirstNulAndMadeValidUtf8) {
+  struct Case {
+    std::string target;
+    std::string raw;
+    std::optional<std::string> expected;  // nothing: no clip
+  };
+  const std::vector<Case> cases = {
+      {"UTF8_STRING", std::string("abc\0def", 7), "abc"},
+      {"UTF8_STRING", std::string("\0abc", 4), std::nullopt},
+      {"UTF8_STRING",
+       "a\xff"
+       "b\xc3",
+       "a\xef\xbf\xbd"
+       "b\xef\xbf\xbd"},
+      {"UTF8_STRING", "line1\r\nline2", "line1\r\nline2"},  // read as is
+      {"STRING", "caf\xe9", "caf\xc3\xa9"},                 // Latin-1
+      {"text/plain;charset=utf-8", "\xe2\x82\xac", "\xe2\x82\xac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + ": " + c.raw);
+    FakeClipboard clipboard;
+    clipboard.set({{c.target, bytes_of(c.raw)}});
+    auto clip = read(clipboard);
+    ASSERT_EQ(clip.has_value(), c.expected.has_value());
+    if (!clip) continue;
+    EXPECT_EQ(text_of(clip->clip.data), *c.expected);
+    EXPECT_EQ(clip->digest, text_digest(*c.expected));
+  }
+}
+
+TEST(ReadClipboard, PrefersUtf8AndFallsBackWhenTheOwnerRefusesAForm) {
+  FakeClipboard clipboard;
+  clipboard.set({{"STRING", bytes_of("latin")}, {"UTF8_STRING", bytes_of("utf8")}});
+  EXPECT_EQ(text_of(read(clipboard)->clip.data), "utf8");
+
+  clipboard.fail_reads_of("UTF8_STRING", AccessFailure::Refused);
+  EXPECT_EQ(text_of(read(clipboard)->clip.data), "latin");
+}
+
+TEST(ReadClipboard, PrivateMarkersHideEverythingAndMatchExactly) {
+  for (auto marker : kPrivateMarkers) {
+    SCOPED_TRACE(std::string(marker));
+    FakeClipboard clipboard;
+    clipboard.set({{"UTF8_STRING", bytes_of("secret")}, {std::string(marker), bytes_of("secret")}});
+    EXPECT_FALSE(read(clipboard));
+    EXPECT_TRUE(clipboard.reads().empty()) << "no content is even requested";
+  }
+  // Only the exact names count.
+  for (std::string near : {"X-KDE-passwordManagerHint", "x-kde-passwordManagerHint2",
+                           "org.nspasteboard.concealedtype"}) {
+    FakeClipboard clipboard;
+    clipboard.set({{"UTF8_STRING", bytes_of("shared")}, {near, bytes_of("1")}});
+    auto clip = read(clipboard);
+    ASSERT_TRUE(clip) << near;
+    EXPECT_EQ(text_of(clip->clip.data), "shared");
+  }
+}
+
+// --- Reading images -----------------------------------------------------------------
+
+TEST(ReadClipboard, TextWinsOverAnImageAndImagesNeedTheSwitch) {
+  const Image image = testing::pattern_image(5, 3);
+  FakeClipboard both;
+  both.set({{"image/png", testing::png_of(image)}, {"UTF8_STRING", bytes_of("caption")}});
+  auto clip = read(both, true);
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(clip->clip.mime, "text/plain");
+
+  FakeClipboard only_image;
+  only_image.set({{"image/png", testing::rgb_png_of(image)}});
+  EXPECT_FALSE(read(only_image, false));
+  EXPECT_TRUE(only_image.reads().empty());
+
+  clip = read(only_image, true);
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(clip->clip.mime, "image/png");
+  auto decoded = decode_png(clip->clip.data);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, image);
+  EXPECT_EQ(clip->digest, clipboard_image_digest(image));
+}
+
+TEST(ReadClipboard, AnEmptyTextLeavesTheImage) {
+  FakeClipboard clipboard;
+  clipboard.set(
+      {{"UTF8_STRING", bytes_of("")}, {"image/png", testing::png_of(testing::solid_image(2, 2))}});
+  auto clip = read(clipboard);
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(clip->clip.mime, "image/png");
+}
+
+TEST(ReadClipboard, ImagesThatAreNotPngOrDeclareTooManyPixelsGiveNothing) {
+  for (const Bytes& data : {bytes_of("GIF89a...."), testing::declared_size_png(20000, 20000),
+                            testing::declared_size_png(8193, 8192)}) {
+    FakeClipboard clipboard;
+    clipboard.set({{"image/png", data}});
+    EXPECT_FALSE(read(clipboard));
+  }
+}
+
+// --- Attempts ---------------------------------------------------------------------
+
+TEST(ReadClipboard, RepeatsOnlyQuickFailuresAndNeverATimeOut) {
+  struct Case {
+    std::vector<AccessFailure> failures;
+    bool read;
+    int target_calls;
+    std::size_t pauses;
+  };
+  using enum AccessFailure;
+  const std::vector<Case> cases = {
+      {{Refused, Refused, Refused, Refused}, true, 5, 4},
+      {{Refused, Refused, Refused, Refused, Refused}, false, 5, 5},
+      {{TimedOut}, false, 1, 0},
+      {{Refused, TimedOut}, false, 2, 1},
+      {{Unavailable}, false, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failures.size());
+    FakeClipboard clipboard;
+    clipboard.set_text("hello");
+    clipboard.fail_targets(c.failures);
+    Sleeps sleeps;
+    auto clip = read_clipboard(clipboard, true, sleeps.fn());
+    EXPECT_EQ(clip.has_value(), c.read);
+    EXPECT_EQ(clipboard.targets_calls(), c.target_calls);
+    EXPECT_EQ(sleeps.pauses, std::vector<std::chrono::milliseconds>(c.pauses, 60ms));
+  }
+}
+
+TEST(ReadClipboard, AContentRequestThatTimesOutEndsTheRead) {
+  FakeClipboard clipboard;
+  clipboard.set({{"UTF8_STRING", bytes_of("hello")},
+                 {"image/png", testing::png_of(testing::solid_image(2, 2))}});
+  clipboard.fail_reads_of("UTF8_STRING", AccessFailure::TimedOut);
+  Sleeps sleeps;
+  EXPECT_FALSE(read_clipboard(clipboard, true, sleeps.fn()));
+  EXPECT_EQ(clipboard.reads(), std::vector<std::string>{"UTF8_STRING"}) << "not the image as well";
+  EXPECT_EQ(clipboard.targets_calls(), 1);
+}
+
+// --- Digests and the pixel cap --------------------------------------------------------
+
+TEST(ImageDigest, CoversTheShapeAndNotTheFileFormat) {
+  const Image wide = testing::solid_image(64, 32);
+  const Image tall = testing::solid_image(32, 64);
+  ASSERT_EQ(wide.rgba, tall.rgba);
+  EXPECT_NE(clipboard_image_digest(wide), clipboard_image_digest(tall));
+
+  const Image picture = testing::pattern_image(7, 5);
+  const Bytes rgba_file = testing::png_of(picture);
+  const Bytes rgb_file = testing::rgb_png_of(picture);
+  ASSERT_NE(rgba_file, rgb_file);
+  EXPECT_EQ(clipboard_image_digest(decode_png(rgba_file).value()),
+            clipboard_image_digest(decode_png(rgb_file).value()));
+
+  EXPECT_FALSE(clipboard_image_digest(Image{}));
+  EXPECT_FALSE(clipboard_image_digest(Image{2, 2, Bytes(15)}));
+}
+
+TEST(DecodePng, RefusesImagesOverThePixelCapBeforeDecoding) {
+  const Bytes png = testing::png_of(testing::solid_image(4, 4));
+  EXPECT_TRUE(decode_png(png, 16));
+  EXPECT_FALSE(decode_png(png, 15));
+
+  // A control: decoding a real 1024 x 1024 image is seen taking its 4 MiB.
+  const Bytes big = testing::png_of(testing::solid_image(1024, 1024));
+  testing::arm_allocation_tracker();
+  ASSERT_TRUE(decode_png(big));
+  EXPECT_GE(testing::largest_allocation_since_armed(), std::size_t{4} << 20);
+
+  // 20000 x 20000 would need 1.6 GB; it is refused with no large allocation.
+  const Bytes bomb = testing::declared_size_png(20000, 20000);
+  testing::arm_allocation_tracker();
+  EXPECT_FALSE(decode_png(bomb));
+  EXPECT_LT(testing::largest_allocation_since_armed(), std::size_t{1} << 20);
+}
+
+// --- Writing -----------------------------------------------------------------------
+
+struct WriteFixture : ::testing::Test {
+  ManualClock clock;
+  Locked<ClipGuard> guard;
+  FakeClipboard clipboard;
+
+  std::expected<void, std::string> write(std::string_view mime, const Bytes& data) {
+    return write_clipboard(clipboard, guard, clock.fn(), mime, data);
+  }
+};
+
+TEST_F(WriteFixture, TextGetsLfLineEndsAndValidUtf8AndTheDigestOfWhatWasWritten) {
+  struct Case {
+    std::string mime;
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"text/plain", "a\nb", "a\nb"},
+      {"text/plain", "a\r\nb\r\n", "a\nb\n"},
+      {"text/plain", "a\rb", "a\rb"},
+      {"text/plain", "a\r\r\nb", "a\r\nb"},
+      {"", "bad \xff byte", "bad \xef\xbf\xbd byte"},
+      {"text/html", "<b>x</b>", "<b>x</b>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    ASSERT_TRUE(write(c.mime, bytes_of(c.in)));
+    EXPECT_EQ(clipboard.offered("UTF8_STRING"), bytes_of(c.out));
+    EXPECT_EQ(guard.lock()->last_digest, text_digest(c.out));
+    // Read back, the same content has the same digest.
+    EXPECT_EQ(read(clipboard)->digest, guard.lock()->last_digest);
+  }
+}
+
+TEST_F(WriteFixture, ImageIsWrittenAsPngWithTheSamePixelsAndDigest) {
+  const Image image = testing::pattern_image(9, 4);
+  ASSERT_TRUE(write("image/png", testing::rgb_png_of(image)));
+  auto png = clipboard.offered("image/png");
+  ASSERT_TRUE(png);
+  EXPECT_EQ(decode_png(*png).value(), image);
+  EXPECT_EQ(guard.lock()->last_digest, clipboard_image_digest(image));
+  EXPECT_EQ(read(clipboard)->digest, guard.lock()->last_digest);
+}
+
+TEST_F(WriteFixture, UnreadableImagesAreRefusedBeforeTheGuardIsArmed) {
+  const std::vector<Bytes> bad = {
+      bytes_of("not an image"),
+      bytes_of("GIF89a\x01\x00\x01\x00"),
+      Bytes{0xff, 0xd8, 0xff, 0xe0},  // JPEG: only PNG comes from our senders
+      testing::declared_size_png(20000, 20000),
+      testing::declared_size_png(8193, 8192),
+      {},
+  };
+  for (const auto& data : bad) {
+    EXPECT_EQ(write("image/jpeg", data), std::unexpected(std::string(kUnreadableImage)));
+  }
+  EXPECT_EQ(guard.lock()->last_digest, ClipDigest{});
+  EXPECT_FALSE(guard.lock()->ignore_until);
+  EXPECT_EQ(clipboard.writes(), 0);
+}
+
+TEST_F(WriteFixture, AWriteThatFailsAtTheClipboardStillArmsTheGuard) {
+  struct Case {
+    AccessFailure failure;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {AccessFailure::Refused, kClipboardLocked},
+      {AccessFailure::Unavailable, kClipboardUnavailable},
+      {AccessFailure::TimedOut, kClipboardUnavailable},
+  };
+  for (const auto& c : cases) {
+    *guard.lock() = ClipGuard{};
+    clipboard.fail_writes(c.failure);
+    EXPECT_EQ(write("text/plain", bytes_of("hi")), std::unexpected(c.text));
+    EXPECT_EQ(guard.lock()->last_digest, text_digest("hi"));
+    EXPECT_EQ(guard.lock()->ignore_until, clock.now() + 800ms);
+  }
+}
+
+}  // namespace
+}  // namespace brisvane

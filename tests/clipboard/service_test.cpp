@@ -1,0 +1,419 @@
+// The watcher's change steps, the automatic sends, sending now, and received
+// and held clips, against the fake clipboard, a fake clock and a recording
+// stand-in for the engine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clipboard_service.hpp"
+#include "fake_clipboard.hpp"
+#include "images.hpp"
+
+namespace brisvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bytes_of;
+using testing::FakeClipboard;
+using testing::text_of;
+
+struct SentClip {
+  std::string mime;
+  std::string data;
+  std::vector<std::string> ids;
+  bool operator==(const SentClip&) const = default;
+};
+
+// The engine and the desktop as the clipboard sees them, recording calls.
+struct Recorder {
+  mutable std::mutex m;
+  std::condition_variable cv;
+  ClipboardSettings settings;
+  std::atomic<bool> paused{false};
+  bool key = true;
+  std::vector<std::string> online = {"dev-a"};
+  std::vector<SentClip> sent;
+  std::vector<std::pair<std::string, std::string>> history;  // kind, text
+  std::vector<std::string> events;  // "held:{from}", "tray", "usage:{code}/{component}"
+  std::expected<std::size_t, std::string> send_result = 1;
+  // Blocks the send of `gate_data` to `gate_id` until `open_gate`.
+  std::string gate_data;
+  std::string gate_id;
+  bool gate_open = true;
+
+  ClipboardHooks hooks() {
+    ClipboardHooks h;
+    h.settings = [this] {
+      std::lock_guard lk(m);
+      return settings;
+    };
+    h.has_sync_key = [this] {
+      std::lock_guard lk(m);
+      return key;
+    };
+    h.online_peer_ids = [this] {
+      std::lock_guard lk(m);
+      return online;
+    };
+    h.send = [this](std::string_view mime, ByteSpan data, const std::vector<std::string>& ids) {
+      std::unique_lock lk(m);
+      std::string text(data.begin(), data.end());
+      cv.wait(lk, [&] {
+        return gate_open || text != gate_data || ids != std::vector<std::string>{gate_id};
+      });
+      sent.push_back({std::string(mime), text, ids});
+      cv.notify_all();
+      return send_result;
+    };
+    h.history_add = [this](std::string_view kind, std::string_view text) {
+      std::lock_guard lk(m);
+      history.emplace_back(kind, text);
+    };
+    h.paused = [this] { return paused.load(); };
+    h.refresh_tray = [this] {
+      std::lock_guard lk(m);
+      events.push_back("tray");
+    };
+    h.emit_held = [this](const std::string& from) {
+      std::lock_guard lk(m);
+      events.push_back("held:" + from);
+    };
+    h.usage_error = [this](std::string_view code, std::string_view component) {
+      std::lock_guard lk(m);
+      events.push_back("usage:" + std::string(code) + "/" + std::string(component));
+    };
+    return h;
+  }
+
+  std::vector<SentClip> sends() const {
+    std::lock_guard lk(m);
+    return sent;
+  }
+  bool wait_sends(std::size_t n) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, 20s, [&] { return sent.size() >= n; });
+  }
+  bool wait_sent(const SentClip& clip) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, 20s, [&] { return std::ranges::count(sent, clip) > 0; });
+  }
+  void open_gate() {
+    std::lock_guard lk(m);
+    gate_open = true;
+    cv.notify_all();
+  }
+};
+
+struct ServiceFixture : ::testing::Test {
+  ManualClock clock;
+  std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+  Recorder rec;
+  std::shared_ptr<ClipboardService> service =
+      ClipboardService::create(clipboard, rec.hooks(), clock.fn(),
+                               [this](std::chrono::milliseconds d) { clock.advance(d); });
+
+  ~ServiceFixture() override {
+    // Even after a failed check, no send may outlive the recorder.
+    rec.open_gate();
+    EXPECT_TRUE(service->wait_sends_idle(20s));
+  }
+
+  // A user's copy, then the watcher's steps for it; waits for the sends.
+  void copy(std::string_view text) {
+    clipboard->set_text(text);
+    service->handle_change();
+    ASSERT_TRUE(service->wait_sends_idle(20s));
+  }
+  std::vector<std::string> sent_texts() {
+    std::vector<std::string> out;
+    for (const auto& s : rec.sends()) out.push_back(s.data);
+    return out;
+  }
+};
+
+// --- The change steps -----------------------------------------------------------------
+
+TEST_F(ServiceFixture, NothingIsReadUnlessSendingIsOnAKeyIsSetAndADeviceIsOnline) {
+  struct Case {
+    const char* name;
+    std::function<void(Recorder&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"no device online", [](Recorder& r) { r.online.clear(); }},
+      {"automatic sending off", [](Recorder& r) { r.settings.auto_send = false; }},
+      {"paused", [](Recorder& r) { r.paused = true; }},
+      {"no sync key", [](Recorder& r) { r.key = false; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto local_clipboard = std::make_shared<FakeClipboard>();
+    Recorder r;
+    c.change(r);
+    auto local = ClipboardService::create(local_clipboard, r.hooks(), clock.fn());
+    local_clipboard->set_text("copied");
+    local->handle_change();
+    EXPECT_EQ(local_clipboard->targets_calls(), 0);
+    EXPECT_TRUE(r.sends().empty());
+  }
+}
+
+TEST_F(ServiceFixture, SendsNewContentToTheDevicesOnline) {
+  rec.online = {"dev-a", "dev-b"};
+  copy("hello");
+  ASSERT_TRUE(rec.wait_sends(2));
+  auto sends = rec.sends();
+  std::sort(sends.begin(), sends.end(), [](auto& a, auto& b) { return a.ids < b.ids; });
+  EXPECT_EQ(sends, (std::vector<SentClip>{{"text/plain", "hello", {"dev-a"}},
+                                          {"text/plain", "hello", {"dev-b"}}}));
+  EXPECT_TRUE(rec.history.empty()) << "automatic sends add no history of their own";
+}
+
+TEST_F(ServiceFixture, TheSameContentTwiceIsSentOnceButABAIsSentThrice) {
+  copy("A");
+  copy("A");
+  EXPECT_EQ(sent_texts(), (std::vector<std::string>{"A"}));
+  copy("B");
+  copy("A");
+  EXPECT_EQ(sent_texts(), (std::vector<std::string>{"A", "B", "A"}));
+}
+
+TEST_F(ServiceFixture, ChangesWithinTheEchoWindowOfOurOwnWriteAreNotRead) {
+  ASSERT_TRUE(service->write("text/plain", bytes_of("received")));
+  clock.advance(799ms);
+  copy("typed within the window");
+  EXPECT_EQ(clipboard->targets_calls(), 0);
+  EXPECT_TRUE(rec.sends().empty());
+
+  clock.advance(1ms);
+  copy("typed after the window");
+  EXPECT_EQ(sent_texts(), (std::vector<std::string>{"typed after the window"}));
+}
+
+TEST_F(ServiceFixture, OurOwnWriteIsNotSentBackAfterTheWindowEither) {
+  ASSERT_TRUE(service->write("text/plain", bytes_of("line1\r\nline2")));
+  clock.advance(5s);
+  service->handle_change();  // the owner change of our own write, seen late
+  ASSERT_TRUE(service->wait_sends_idle(20s));
+  EXPECT_EQ(clipboard->targets_calls(), 1);
+  EXPECT_TRUE(rec.sends().empty());
+}
+
+TEST_F(ServiceFixture, ImagesAreSentOnlyWithImageSync) {
+  const Image image = testing::pattern_image(3, 3);
+  clipboard->set({{"image/png", testing::png_of(image)}});
+  rec.settings.sync_images = false;
+  service->handle_change();
+  ASSERT_TRUE(service->wait_sends_idle(20s));
+  EXPECT_TRUE(rec.sends().empty());
+  EXPECT_EQ(service->send_clipboard_now({"dev-a"}), std::unexpected(std::string(kNothingToSend)));
+
+  rec.settings.sync_images = true;
+  service->handle_change();
+  ASSERT_TRUE(service->wait_sends_idle(20s));
+  ASSERT_EQ(rec.sends().size(), 1u);
+  EXPECT_EQ(rec.sends()[0].mime, "image/png");
+}
+
+TEST_F(ServiceFixture, TheWatcherThreadHandlesOwnerChangesUntilStopped) {
+  std::thread watcher([&] { service->run_watch_loop(); });
+  ASSERT_TRUE(clipboard->wait_subscribed(20s));
+  clipboard->set_text("one");
+  EXPECT_TRUE(rec.wait_sends(1));
+  clipboard->set_text("two");
+  EXPECT_TRUE(rec.wait_sends(2));
+  service->stop_watching();
+  watcher.join();
+  EXPECT_EQ(sent_texts(), (std::vector<std::string>{"one", "two"}));
+}
+
+// --- Ordered automatic sends ------------------------------------------------------------
+
+TEST_F(ServiceFixture, ASlowSendNeverLetsAnOlderClipLandLast) {
+  rec.online = {"slow", "fast"};
+  {
+    std::lock_guard lk(rec.m);
+    rec.gate_data = "A";
+    rec.gate_id = "slow";
+    rec.gate_open = false;
+  }
+  clipboard->set_text("A");
+  service->handle_change();
+  ASSERT_TRUE(rec.wait_sent({"text/plain", "A", {"fast"}}));
+  for (const char* text : {"B", "C"}) {
+    clipboard->set_text(text);
+    service->handle_change();
+  }
+  // "fast" is not held up by "slow", which still hangs on A.
+  ASSERT_TRUE(rec.wait_sent({"text/plain", "C", {"fast"}}));
+  rec.open_gate();
+  ASSERT_TRUE(service->wait_sends_idle(20s));
+
+  std::vector<std::string> slow, fast;
+  for (const auto& s : rec.sends()) {
+    (s.ids == std::vector<std::string>{"slow"} ? slow : fast).push_back(s.data);
+  }
+  EXPECT_EQ(slow, (std::vector<std::string>{"A", "C"})) << "B was replaced while pending";
+  ASSERT_FALSE(fast.empty());
+  EXPECT_EQ(fast.front(), "A");
+  EXPECT_EQ(fast.back(), "C");
+}
+
+// --- Sending now ------------------------------------------------------------------------
+
+TEST_F(ServiceFixture, SendNowCountsDevicesAndWordsItsAnswers) {
+  struct Case {
+    std::vector<std::string> ids;
+    std::expected<std::size_t, std::string> engine;
+    std::expected<std::size_t, std::string> result;
+    std::vector<std::pair<std::string, std::string>> history;
+    bool reads;
+  };
+  const std::vector<Case> cases = {
+      {{"a"}, 1, 1, {{"sent", "Clipboard sent to 1 device"}}, true},
+      {{"a", "b", "c"}, 3, 3, {{"sent", "Clipboard sent to 3 devices"}}, true},
+      {{"a", "b"}, 0, std::unexpected(kClipNotSent), {}, true},
+      {{"a"},
+       std::unexpected("No sync key is set"),
+       std::unexpected("No sync key is set"),
+       {},
+       true},
+      {{}, 1, std::unexpected(kNoDevicesOnline), {}, false},
+  };
+  for (const auto& c : cases) {
+    auto local_clipboard = std::make_shared<FakeClipboard>();
+    Recorder r;
+    r.send_result = c.engine;
+    auto local = ClipboardService::create(local_clipboard, r.hooks(), clock.fn());
+    local_clipboard->set_text("x");
+    EXPECT_EQ(local->send_clipboard_now(c.ids), c.result);
+    EXPECT_EQ(r.history, c.history);
+    EXPECT_EQ(local_clipboard->targets_calls() > 0, c.reads);
+  }
+}
+
+TEST_F(ServiceFixture, SendNowAnswersEmptyForNothingReadable) {
+  clipboard->set(
+      {{"x-kde-passwordManagerHint", bytes_of("secret")}, {"UTF8_STRING", bytes_of("pw")}});
+  EXPECT_EQ(service->send_clipboard_now({"dev-a"}), std::unexpected(std::string(kNothingToSend)));
+  EXPECT_TRUE(rec.sends().empty());
+}
+
+TEST_F(ServiceFixture, WhatWasSentNowIsNotSentAgainAutomatically) {
+  clipboard->set_text("manual");
+  ASSERT_EQ(service->send_clipboard_now({"dev-a"}), 1u);
+  service->handle_change();
+  ASSERT_TRUE(service->wait_sends_idle(20s));
+  EXPECT_EQ(rec.sends().size(), 1u);
+}
+
+// --- Received and held clips ----------------------------------------------------------------
+
+TEST_F(ServiceFixture, AReceivedClipIsWrittenOrHeld) {
+  struct Case {
+    bool auto_receive;
+    bool paused;
+    std::optional<AccessFailure> write_failure;
+    std::vector<std::pair<std::string, std::string>> history;
+    std::vector<std::string> events;
+    bool on_clipboard;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {true, false, std::nullopt, {{"clip", "Clipboard from Ann"}}, {}, true, false},
+      {true,
+       false,
+       AccessFailure::Refused,
+       {{"error", "Clipboard from Ann not copied: another app has the clipboard locked"}},
+       {"usage:clipboard_write_failed/clipboard"},
+       false,
+       false},
+      {false,
+       false,
+       std::nullopt,
+       {{"clip", "Clipboard from Ann is waiting"}},
+       {"held:Ann", "tray"},
+       false,
+       true},
+      {true,
+       true,
+       std::nullopt,
+       {{"clip", "Clipboard from Ann is waiting"}},
+       {"held:Ann", "tray"},
+       false,
+       true},
+  };
+  for (const auto& c : cases) {
+    auto local_clipboard = std::make_shared<FakeClipboard>();
+    Recorder r;
+    r.settings.auto_receive = c.auto_receive;
+    r.paused = c.paused;
+    local_clipboard->fail_writes(c.write_failure);
+    auto local = ClipboardService::create(local_clipboard, r.hooks(), clock.fn());
+    local->receive_clip("Ann", "text/plain", bytes_of("hi"));
+    EXPECT_EQ(r.history, c.history);
+    EXPECT_EQ(r.events, c.events);
+    EXPECT_EQ(local_clipboard->offered("UTF8_STRING").has_value(), c.on_clipboard);
+    EXPECT_EQ(local->held_from().has_value(), c.held);
+  }
+}
+
+TEST_F(ServiceFixture, ANewerHeldClipReplacesTheOlder) {
+  rec.settings.auto_receive = false;
+  service->receive_clip("Ann", "text/plain", bytes_of("first"));
+  service->receive_clip("Bob", "text/plain", bytes_of("second"));
+  EXPECT_EQ(service->held_from(), "Bob");
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"held:Ann", "tray", "held:Bob", "tray"}));
+  EXPECT_EQ(rec.history.size(), 2u);
+
+  ASSERT_TRUE(service->copy_held_to_clipboard());
+  EXPECT_EQ(clipboard->offered("UTF8_STRING"), bytes_of("second"));
+  EXPECT_FALSE(service->held_from());
+  EXPECT_EQ(rec.history.size(), 2u) << "a successful copy adds no entry";
+  EXPECT_EQ(rec.events.back(), "tray");
+}
+
+TEST_F(ServiceFixture, CopyingWithNothingHeldDoesNothing) {
+  EXPECT_TRUE(service->copy_held_to_clipboard());
+  EXPECT_TRUE(rec.events.empty());
+  EXPECT_EQ(clipboard->writes(), 0);
+}
+
+TEST_F(ServiceFixture, AFailedCopyKeepsTheClipUnlessANewerOneArrived) {
+  rec.settings.auto_receive = false;
+  service->receive_clip("Ann", "text/plain", bytes_of("first"));
+  clipboard->fail_writes(AccessFailure::Refused);
+
+  EXPECT_EQ(service->copy_held_to_clipboard(), std::unexpected(std::string(kClipboardLocked)));
+  EXPECT_EQ(service->held_from(), "Ann");
+  EXPECT_EQ(rec.history.back(),
+            (std::pair<std::string, std::string>{
+                "error", "Clipboard from Ann not copied: another app has the clipboard locked"}));
+  EXPECT_EQ(rec.events.back(), "tray");
+
+  // A clip that arrives while the copy is being written wins.
+  clipboard->on_write([&] { service->receive_clip("Bob", "text/plain", bytes_of("newer")); });
+  EXPECT_FALSE(service->copy_held_to_clipboard());
+  EXPECT_EQ(service->held_from(), "Bob");
+  clipboard->on_write({});
+  clipboard->fail_writes(std::nullopt);
+  ASSERT_TRUE(service->copy_held_to_clipboard());
+  EXPECT_EQ(clipboard->offered("UTF8_STRING"), bytes_of("newer"));
+}
+
+TEST_F(ServiceFixture, AnImageThatCannotBeDecodedIsReportedAndNotHeld) {
+  service->receive_clip("Ann", "image/png", testing::declared_size_png(20000, 20000));
+  EXPECT_EQ(rec.history,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"error", "Clipboard from Ann not copied: it is an unreadable image"}}));
+  EXPECT_FALSE(service->held_from());
+  EXPECT_EQ(clipboard->writes(), 0);
+}
+
+}  // namespace
+}  // namespace brisvane
