@@ -176,6 +176,7 @@ PassEnd UsageSender::run_pass() {
   PassEnd end = pass(analytics_->wall_now());
   last_failed_ = end.backed_off;
   wait_ = end.backed_off ? end.delay : kPassInterval;
+  ++passes_;
   return end;
 }
 

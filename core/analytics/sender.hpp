@@ -6,6 +6,7 @@
 // during a post, so every answer is applied against the state as it is then.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -100,6 +101,8 @@ class UsageSender {
   void run();
 
   std::chrono::seconds next_wait() const { return wait_; }
+  // Passes finished so far (any thread may ask).
+  std::uint64_t passes() const { return passes_.load(); }
   bool last_failed() const { return last_failed_; }
 
  private:
@@ -109,6 +112,7 @@ class UsageSender {
   SenderOptions options_;
   std::chrono::seconds wait_{0};
   bool last_failed_ = false;
+  std::atomic<std::uint64_t> passes_{0};
 };
 
 // Starts the sender thread ("usage"), which holds its own reference to the
