@@ -13,10 +13,12 @@ std::shared_ptr<Analytics> Analytics::open(const std::filesystem::path& data_dir
   Stored stored = load_stored(file);
   // The reset reaches the file with the next save.
   apply_reset_rule(stored);
-  return std::make_shared<Analytics>(std::move(file), std::move(facts), std::move(stored), std::move(wall_clock));
+  return std::make_shared<Analytics>(std::move(file), std::move(facts), std::move(stored),
+                                     std::move(wall_clock));
 }
 
-Analytics::Analytics(std::filesystem::path file, DeviceFacts facts, Stored stored, WallClock wall_clock)
+Analytics::Analytics(std::filesystem::path file, DeviceFacts facts, Stored stored,
+                     WallClock wall_clock)
     : file_(std::move(file)),
       facts_(std::move(facts)),
       wall_clock_(wall_clock ? std::move(wall_clock) : WallClock(now_ms)) {
@@ -24,7 +26,9 @@ Analytics::Analytics(std::filesystem::path file, DeviceFacts facts, Stored store
   state_.session_id = uuid_text();
 }
 
-void Analytics::save_locked() { (void)save_stored(file_, state_.stored); }
+void Analytics::save_locked() {
+  (void)save_stored(file_, state_.stored);
+}
 
 void Analytics::wake_locked() {
   state_.wake = true;
@@ -62,7 +66,8 @@ void Analytics::opt_out(std::string_view source) {
   s.pending_in.reset();
   s.opted_in.reset();
   if (s.in_attempted) {
-    if (!s.pending_out && is_analytics_token(source)) s.pending_out = Choice{wall_now(), std::string(source)};
+    if (!s.pending_out && is_analytics_token(source))
+      s.pending_out = Choice{wall_now(), std::string(source)};
   } else {
     s.install_id.reset();
   }
@@ -71,7 +76,9 @@ void Analytics::opt_out(std::string_view source) {
   wake_locked();
 }
 
-std::optional<bool> Analytics::consent_state() { return lock()->stored.consent; }
+std::optional<bool> Analytics::consent_state() {
+  return lock()->stored.consent;
+}
 
 void Analytics::record(std::string_view name, Json props) {
   if (!is_analytics_token(name)) return;
@@ -99,9 +106,10 @@ void Analytics::error_event(std::string_view code, std::string_view component) {
 void Analytics::add_transfer(const events::Transfer& t) {
   auto g = lock();
   if (g->stored.consent != true) return;
-  add_transfer_stat(g->transfer_stats, TransferKey{std::string(t.kind), std::string(t.direction),
-                                                   std::string(t.route), t.ok},
-                    t.bytes);
+  add_transfer_stat(
+      g->transfer_stats,
+      TransferKey{std::string(t.kind), std::string(t.direction), std::string(t.route), t.ok},
+      t.bytes);
 }
 
 void Analytics::save_at_quit() {

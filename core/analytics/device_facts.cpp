@@ -10,7 +10,9 @@
 namespace brisvane {
 namespace {
 
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // os-release and sysfs attributes are small; anything longer is not one.
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
@@ -50,8 +52,12 @@ std::string sanitize_device_text(std::string_view text, std::string_view allowed
   return kept.substr(first, last - first + 1);
 }
 
-std::string sanitize_app_version(std::string_view text) { return sanitize_device_text(text, ".+_-", 32, "0"); }
-std::string sanitize_os(std::string_view text) { return sanitize_device_text(text, " ._()-", 48, "unknown"); }
+std::string sanitize_app_version(std::string_view text) {
+  return sanitize_device_text(text, ".+_-", 32, "0");
+}
+std::string sanitize_os(std::string_view text) {
+  return sanitize_device_text(text, " ._()-", 48, "unknown");
+}
 std::string sanitize_device_model(std::string_view text) {
   return sanitize_device_text(text, " ._()+,-", 64, "unknown");
 }
@@ -62,14 +68,17 @@ std::string os_release_pretty_name(std::string_view text) {
     auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.remove_suffix(1);
     constexpr std::string_view kKey = "PRETTY_NAME=";
     if (line.starts_with(kKey)) found = unquote(line.substr(kKey.size()));  // the last one counts
   }
   return found;
 }
 
-std::string_view build_version() { return BRISVANE_VERSION; }
+std::string_view build_version() {
+  return BRISVANE_VERSION;
+}
 
 DeviceFacts read_device_facts(const DeviceFactSources& sources) {
   DeviceFacts f;

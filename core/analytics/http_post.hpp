@@ -16,12 +16,12 @@
 namespace brisvane {
 
 struct HttpPostRequest {
-  std::string url;   // http:// or https:// only
-  std::string body;  // sent as application/json
+  std::string url;                                           // http:// or https:// only
+  std::string body;                                          // sent as application/json
   std::vector<std::pair<std::string, std::string>> headers;  // added to Content-Type
-  std::chrono::milliseconds timeout{15000};  // the whole request, connect included
+  std::chrono::milliseconds timeout{15000};                  // the whole request, connect included
   std::optional<std::filesystem::path> ca_file;  // trust only this CA (tests); else the system's
-  std::size_t max_body = 64 * 1024;  // answer bytes kept; the rest is read and dropped
+  std::size_t max_body = 64 * 1024;              // answer bytes kept; the rest is read and dropped
 };
 
 struct HttpAnswer {

@@ -15,12 +15,14 @@ bool is_analytics_token(std::string_view text) {
 }
 
 void record_event(AnalyticsState& state, std::string_view name, Json props, std::uint64_t now) {
-  if (state.last_activity_ms != 0 && static_cast<std::int64_t>(now - state.last_activity_ms) > kSessionGapMs) {
+  if (state.last_activity_ms != 0 &&
+      static_cast<std::int64_t>(now - state.last_activity_ms) > kSessionGapMs) {
     state.session_id = uuid_text();
   }
   state.last_activity_ms = now;
   if (!props.is_object()) props = Json::object();
-  state.stored.queue.push_back(Event{uuid_text(), std::string(name), now, state.session_id, std::move(props)});
+  state.stored.queue.push_back(
+      Event{uuid_text(), std::string(name), now, state.session_id, std::move(props)});
   while (state.stored.queue.size() > kMaxQueuedEvents) state.stored.queue.pop_front();
 }
 

@@ -16,7 +16,8 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
   if (!fd) return std::unexpected(os_error(errno, "open " + path.string()));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno, "stat " + path.string()));
-  if (!S_ISREG(st.st_mode)) return fail(IoKind::InvalidData, path.string() + " is not a regular file");
+  if (!S_ISREG(st.st_mode))
+    return fail(IoKind::InvalidData, path.string() + " is not a regular file");
   std::string out;
   char buf[65536];
   while (out.size() < limit) {

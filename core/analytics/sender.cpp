@@ -49,7 +49,9 @@ std::uint8_t os_random_byte() {
 
 }  // namespace
 
-UsageService default_usage_service() { return UsageService{BRISVANE_USAGE_URL, std::nullopt}; }
+UsageService default_usage_service() {
+  return UsageService{BRISVANE_USAGE_URL, std::nullopt};
+}
 
 Status check_usage_base(std::string_view url) {
   bool http = false;
@@ -62,10 +64,12 @@ Status check_usage_base(std::string_view url) {
     return fail(IoKind::InvalidData, "the usage-data address must start with https://");
   }
   std::string_view authority = url.substr(0, url.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return fail(IoKind::InvalidData, "the usage-data address holds a user name");
+  if (authority.find('@') != std::string_view::npos)
+    return fail(IoKind::InvalidData, "the usage-data address holds a user name");
   std::string_view host = authority;
   if (host.starts_with('[')) {
-    host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
+    host =
+        host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
   } else {
     host = host.substr(0, host.find(':'));
   }
@@ -73,12 +77,14 @@ Status check_usage_base(std::string_view url) {
   if (ends_with_nocase(host, ".invalid") || ends_with_nocase(host, ".invalid.")) {
     return fail(IoKind::InvalidData, "no usage-data service is configured");
   }
-  if (http && !is_loopback_host(host)) return fail(IoKind::InvalidData, "plain http is only for loopback addresses");
+  if (http && !is_loopback_host(host))
+    return fail(IoKind::InvalidData, "plain http is only for loopback addresses");
   return {};
 }
 
 UsagePoster http_usage_poster(UsageService service) {
-  return [service = std::move(service)](std::string_view path, const std::string& body) -> std::optional<UsageAnswer> {
+  return [service = std::move(service)](std::string_view path,
+                                        const std::string& body) -> std::optional<UsageAnswer> {
     if (!check_usage_base(service.base_url)) return std::nullopt;
     std::string base = service.base_url;
     while (base.ends_with('/')) base.pop_back();
@@ -99,24 +105,28 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   if (v.starts_with('+')) v.remove_prefix(1);
-  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
   std::uint64_t n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
   return n;
 }
 
-std::chrono::seconds backoff_delay(AnalyticsState& state, const std::optional<UsageAnswer>& answer, std::uint8_t r) {
+std::chrono::seconds backoff_delay(AnalyticsState& state, const std::optional<UsageAnswer>& answer,
+                                   std::uint8_t r) {
   const std::uint32_t n = state.failures;
   if (state.failures < std::numeric_limits<std::uint32_t>::max()) ++state.failures;
-  const std::uint64_t base = std::min<std::uint64_t>(std::uint64_t{30} << std::min<std::uint32_t>(n, 7), 3600);
+  const std::uint64_t base =
+      std::min<std::uint64_t>(std::uint64_t{30} << std::min<std::uint32_t>(n, 7), 3600);
   std::uint64_t delay = base + base * r / 1024;
-  if (answer && answer->retry_after) delay = std::max<std::uint64_t>(delay, std::min<std::uint64_t>(*answer->retry_after, 86400));
+  if (answer && answer->retry_after)
+    delay = std::max<std::uint64_t>(delay, std::min<std::uint64_t>(*answer->retry_after, 86400));
   return std::chrono::seconds(delay);
 }
 
-std::optional<std::string> consent_body(const DeviceFacts& facts, const Stored& stored, std::string_view state,
-                                        const Choice& choice) {
+std::optional<std::string> consent_body(const DeviceFacts& facts, const Stored& stored,
+                                        std::string_view state, const Choice& choice) {
   if (!stored.install_id) return std::nullopt;
   Json b = Json::object();
   b["consent_version"] = usage::kConsentVersion;
@@ -128,7 +138,8 @@ std::optional<std::string> consent_body(const DeviceFacts& facts, const Stored& 
   return dump_json(b);
 }
 
-std::string events_body(const DeviceFacts& facts, const std::string& install_id, std::span<const Event> events) {
+std::string events_body(const DeviceFacts& facts, const std::string& install_id,
+                        std::span<const Event> events) {
   Json list = Json::array();
   for (const Event& e : events) {
     Json o = Json::object();
@@ -255,7 +266,9 @@ PassEnd UsageSender::pass(std::uint64_t now) {
     if (flush_transfer_events(st, analytics_->wall_now()) > 0) unsaved = true;
     if (s.queue.empty()) return finish({});
     const auto before = s.queue.size();
-    std::erase_if(s.queue, [&](const Event& e) { return static_cast<std::int64_t>(now - e.ts) > kMaxEventAgeMs; });
+    std::erase_if(s.queue, [&](const Event& e) {
+      return static_cast<std::int64_t>(now - e.ts) > kMaxEventAgeMs;
+    });
     if (s.queue.size() != before) unsaved = true;
     if (s.queue.empty()) return finish({});
 

@@ -32,7 +32,8 @@ struct UsageAnswer {
 
 // POSTs `body` to the service's base address followed by `path`; nothing
 // when no answer came (connection, TLS, time limit, a refused address).
-using UsagePoster = std::function<std::optional<UsageAnswer>(std::string_view path, const std::string& body)>;
+using UsagePoster =
+    std::function<std::optional<UsageAnswer>(std::string_view path, const std::string& body)>;
 
 // Where the service is. https to any host but a reserved ".invalid" name;
 // plain http only to a loopback address (tests); ca_file only for tests.
@@ -52,8 +53,8 @@ Status check_usage_base(std::string_view base_url);
 UsagePoster http_usage_poster(UsageService service);
 
 struct SenderOptions {
-  UsagePoster post;                     // default: http_usage_poster(default_usage_service())
-  MonoClock mono;                       // default: the system's monotonic clock
+  UsagePoster post;                           // default: http_usage_poster(default_usage_service())
+  MonoClock mono;                             // default: the system's monotonic clock
   std::function<std::uint8_t()> random_byte;  // default: the operating system's random source
 };
 
@@ -64,15 +65,17 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value);
 // Counts one failure (saturating) and gives the wait before the next pass:
 // base = min(30 * 2^min(failures before, 7), 3600) s, plus up to a quarter of
 // it by the random byte r (base * r / 1024), at least min(Retry-After, 86400).
-std::chrono::seconds backoff_delay(AnalyticsState& state, const std::optional<UsageAnswer>& answer, std::uint8_t r);
+std::chrono::seconds backoff_delay(AnalyticsState& state, const std::optional<UsageAnswer>& answer,
+                                   std::uint8_t r);
 
 // The body of POST /v1/consent: compact, sorted keys; nothing without an
 // install id.
-std::optional<std::string> consent_body(const DeviceFacts& facts, const Stored& stored, std::string_view state,
-                                        const Choice& choice);
+std::optional<std::string> consent_body(const DeviceFacts& facts, const Stored& stored,
+                                        std::string_view state, const Choice& choice);
 
 // The body of POST /v1/events: compact, sorted keys.
-std::string events_body(const DeviceFacts& facts, const std::string& install_id, std::span<const Event> events);
+std::string events_body(const DeviceFacts& facts, const std::string& install_id,
+                        std::span<const Event> events);
 
 inline constexpr std::size_t kBatchSize = 50;
 inline constexpr std::int64_t kMaxEventAgeMs = 604800000;  // 7 days

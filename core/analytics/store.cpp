@@ -65,10 +65,11 @@ bool read_text(const Json* v, std::string& out) {
 }
 
 constexpr std::array<std::string_view, 2> kChoiceKeys = {"ts", "source"};
-constexpr std::array<std::string_view, 5> kEventKeys = {"event_id", "name", "ts", "session_id", "props"};
-constexpr std::array<std::string_view, 8> kStoredKeys = {"consent",  "consent_version", "install_id",
-                                                         "in_attempted", "opted_in", "pending_in",
-                                                         "pending_out", "queue"};
+constexpr std::array<std::string_view, 5> kEventKeys = {"event_id", "name", "ts", "session_id",
+                                                        "props"};
+constexpr std::array<std::string_view, 8> kStoredKeys = {
+    "consent",  "consent_version", "install_id",  "in_attempted",
+    "opted_in", "pending_in",      "pending_out", "queue"};
 
 // A Choice or null; false when it is something else.
 bool read_choice(const Json* v, std::optional<Choice>& out) {
@@ -86,8 +87,8 @@ std::optional<Event> read_event(const Json& v) {
   Fields f(v, kEventKeys);
   if (!f.valid() || !f.exact_array()) return std::nullopt;
   Event e;
-  if (!read_text(f.get(0), e.event_id) || !read_text(f.get(1), e.name) || !read_u64(f.get(2), e.ts) ||
-      !read_text(f.get(3), e.session_id))
+  if (!read_text(f.get(0), e.event_id) || !read_text(f.get(1), e.name) ||
+      !read_u64(f.get(2), e.ts) || !read_text(f.get(3), e.session_id))
     return std::nullopt;
   const Json* props = f.get(4);
   if (!props || !props->is_object()) return std::nullopt;
@@ -113,7 +114,8 @@ std::string serialize_stored(const Stored& s) {
 }
 
 std::optional<Stored> parse_stored(std::string_view text) {
-  auto parsed = parse_json_strict(text, {.bom = BomRule::Refuse, .duplicates = DuplicateKeys::Refuse});
+  auto parsed =
+      parse_json_strict(text, {.bom = BomRule::Refuse, .duplicates = DuplicateKeys::Refuse});
   if (!parsed) return std::nullopt;
   Fields f(*parsed, kStoredKeys);
   if (!f.valid()) return std::nullopt;

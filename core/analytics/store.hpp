@@ -27,10 +27,10 @@ struct Choice {
 
 // One recorded usage event.
 struct Event {
-  std::string event_id;    // "event_id": UUID text
-  std::string name;        // "name"
-  std::uint64_t ts = 0;    // "ts": wall-clock milliseconds
-  std::string session_id;  // "session_id"
+  std::string event_id;         // "event_id": UUID text
+  std::string name;             // "name"
+  std::uint64_t ts = 0;         // "ts": wall-clock milliseconds
+  std::string session_id;       // "session_id"
   Json props = Json::object();  // "props": always an object; keys sorted
 
   bool operator==(const Event&) const = default;
@@ -38,14 +38,14 @@ struct Event {
 
 // The content of analytics.json, fields in file order.
 struct Stored {
-  std::optional<bool> consent;              // "consent": null until the user chose
-  std::uint32_t consent_version = 0;        // "consent_version"
-  std::optional<std::string> install_id;    // "install_id"
-  bool in_attempted = false;                // "in_attempted"
-  std::optional<Choice> opted_in;           // "opted_in"
-  std::optional<Choice> pending_in;         // "pending_in"
-  std::optional<Choice> pending_out;        // "pending_out"
-  std::deque<Event> queue;                  // "queue": oldest first
+  std::optional<bool> consent;            // "consent": null until the user chose
+  std::uint32_t consent_version = 0;      // "consent_version"
+  std::optional<std::string> install_id;  // "install_id"
+  bool in_attempted = false;              // "in_attempted"
+  std::optional<Choice> opted_in;         // "opted_in"
+  std::optional<Choice> pending_in;       // "pending_in"
+  std::optional<Choice> pending_out;      // "pending_out"
+  std::deque<Event> queue;                // "queue": oldest first
 
   bool operator==(const Stored&) const = default;
 };

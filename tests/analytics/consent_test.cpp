@@ -107,7 +107,8 @@ TEST_F(ConsentTest, AnOldYesIsAskedAgainAfterARestartAndWrittenWithTheNextSave) 
   old.install_id = "0b0f3c5e-8a7d-4d21-9a3e-2f6b1c9d7e10";
   old.pending_in = Choice{1, "settings"};
   old.opted_in = Choice{1, "settings"};
-  old.queue.push_back(Event{"6c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e", "click", 1, "s", Json::object()});
+  old.queue.push_back(
+      Event{"6c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e", "click", 1, "s", Json::object()});
   ASSERT_TRUE(save_stored(file(), old));
   const std::string bytes = testing::read_bytes(file());
   reopen();

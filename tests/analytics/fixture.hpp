@@ -12,11 +12,14 @@
 
 namespace brisvane::testing {
 
-inline DeviceFacts test_facts() { return DeviceFacts{"linux", "1.0.0", "Debian GNULinux 12 (bookworm)", "Test Box"}; }
+inline DeviceFacts test_facts() {
+  return DeviceFacts{"linux", "1.0.0", "Debian GNULinux 12 (bookworm)", "Test Box"};
+}
 
 struct AnalyticsFixture {
   TempDir dir;
-  std::shared_ptr<std::atomic<std::uint64_t>> wall = std::make_shared<std::atomic<std::uint64_t>>(1700000000000);
+  std::shared_ptr<std::atomic<std::uint64_t>> wall =
+      std::make_shared<std::atomic<std::uint64_t>>(1700000000000);
   std::shared_ptr<Analytics> analytics;
 
   AnalyticsFixture() { reopen(); }

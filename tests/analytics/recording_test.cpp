@@ -16,20 +16,13 @@ TEST(AnalyticsToken, Table) {
     bool token;
   };
   const Case cases[] = {
-      {"a", true},
-      {"a1_", true},
-      {"key_saved", true},
-      {std::string(64, 'z'), true},
-      {"", false},
-      {std::string(65, 'z'), false},
-      {"1a", false},
-      {"_a", false},
-      {"aB", false},
-      {"Ab", false},
-      {"a-b", false},
-      {"a b", false},
-      {"a\xC3\xA9", false},
-      {std::string("a\0b", 3), false},
+      {"a", true},          {"a1_", true},
+      {"key_saved", true},  {std::string(64, 'z'), true},
+      {"", false},          {std::string(65, 'z'), false},
+      {"1a", false},        {"_a", false},
+      {"aB", false},        {"Ab", false},
+      {"a-b", false},       {"a b", false},
+      {"a\xC3\xA9", false}, {std::string("a\0b", 3), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -105,7 +98,8 @@ TEST_F(RecordingTest, NothingIsKeptWithoutConsentOrWithBadNames) {
   analytics->feature_used(usage::kFeatureKeySaved);
   ASSERT_EQ(queued(), before + 2);
   EXPECT_EQ(stored().queue.back().props, Json({{"feature", "key_saved"}}));
-  EXPECT_EQ(stored().queue[before].props, Json({{"code", "clipboard_write_failed"}, {"component", "clipboard"}}));
+  EXPECT_EQ(stored().queue[before].props,
+            Json({{"code", "clipboard_write_failed"}, {"component", "clipboard"}}));
 
   for (bool off : {true, false}) {
     AnalyticsFixture other;

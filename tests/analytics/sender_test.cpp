@@ -23,13 +23,28 @@ TEST(UsageBackoff, DelayTable) {
     std::uint64_t want;
   };
   const Case cases[] = {
-      {0, 0, {}, 30},       {0, 255, {}, 37},      {1, 0, {}, 60},        {1, 255, {}, 74},
-      {2, 0, {}, 120},      {2, 255, {}, 149},     {3, 255, {}, 299},     {4, 255, {}, 599},
-      {5, 255, {}, 1199},   {6, 0, {}, 1920},      {6, 255, {}, 2398},    {7, 0, {}, 3600},
-      {7, 255, {}, 4496},   {40, 128, {}, 4050},   {std::numeric_limits<std::uint32_t>::max(), 255, {}, 4496},
+      {0, 0, {}, 30},
+      {0, 255, {}, 37},
+      {1, 0, {}, 60},
+      {1, 255, {}, 74},
+      {2, 0, {}, 120},
+      {2, 255, {}, 149},
+      {3, 255, {}, 299},
+      {4, 255, {}, 599},
+      {5, 255, {}, 1199},
+      {6, 0, {}, 1920},
+      {6, 255, {}, 2398},
+      {7, 0, {}, 3600},
+      {7, 255, {}, 4496},
+      {40, 128, {}, 4050},
+      {std::numeric_limits<std::uint32_t>::max(), 255, {}, 4496},
       // Retry-After stretches the wait, never shortens it, and is held at a day.
-      {2, 0, 120, 120},     {2, 255, 120, 149},    {2, 0, 130, 130},      {0, 0, 5, 30},
-      {0, 0, 999999, 86400}, {0, 0, std::numeric_limits<std::uint64_t>::max(), 86400},
+      {2, 0, 120, 120},
+      {2, 255, 120, 149},
+      {2, 0, 130, 130},
+      {0, 0, 5, 30},
+      {0, 0, 999999, 86400},
+      {0, 0, std::numeric_limits<std::uint64_t>::max(), 86400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "failures " << c.failures << " r " << int(c.r));
@@ -37,7 +52,8 @@ TEST(UsageBackoff, DelayTable) {
     st.failures = c.failures;
     std::optional<UsageAnswer> answer = UsageAnswer{503, c.retry_after};
     EXPECT_EQ(backoff_delay(st, answer, c.r), std::chrono::seconds(c.want));
-    const std::uint32_t after = c.failures == std::numeric_limits<std::uint32_t>::max() ? c.failures : c.failures + 1;
+    const std::uint32_t after =
+        c.failures == std::numeric_limits<std::uint32_t>::max() ? c.failures : c.failures + 1;
     EXPECT_EQ(st.failures, after);
   }
   AnalyticsState st;
@@ -107,11 +123,12 @@ TEST(UsageBodies, ExactBytes) {
       {"6c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e", "click", 5, "11111111-2222-4333-8444-555555555555",
        Json{{"screen", "home"}, {"element_id", "send"}}},
   };
-  EXPECT_EQ(events_body(facts, *s.install_id, events),
-            R"({"app_version":"1.0.0","consent_version":1,"device_model":"Test Box",)"
-            R"("events":[{"event_id":"6c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e","name":"click",)"
-            R"("props":{"element_id":"send","screen":"home"},"session_id":"11111111-2222-4333-8444-555555555555","ts":5}],)"
-            R"j("install_id":"0b0f3c5e-8a7d-4d21-9a3e-2f6b1c9d7e10","os":"Debian GNULinux 12 (bookworm)","platform":"linux"})j");
+  EXPECT_EQ(
+      events_body(facts, *s.install_id, events),
+      R"({"app_version":"1.0.0","consent_version":1,"device_model":"Test Box",)"
+      R"("events":[{"event_id":"6c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e","name":"click",)"
+      R"("props":{"element_id":"send","screen":"home"},"session_id":"11111111-2222-4333-8444-555555555555","ts":5}],)"
+      R"j("install_id":"0b0f3c5e-8a7d-4d21-9a3e-2f6b1c9d7e10","os":"Debian GNULinux 12 (bookworm)","platform":"linux"})j");
 }
 
 // A service that answers from a script (200 when it runs out) and remembers
@@ -156,7 +173,8 @@ struct SenderTest : ::testing::Test, AnalyticsFixture {
 
   void SetUp() override { make_sender(); }
   void make_sender() {
-    sender = std::make_unique<UsageSender>(analytics, SenderOptions{service.poster(), clock.fn(), [this] { return random; }});
+    sender = std::make_unique<UsageSender>(
+        analytics, SenderOptions{service.poster(), clock.fn(), [this] { return random; }});
   }
   // Opted in, the opt-in already accepted, `n` events queued.
   void opted_in_with(std::size_t n) {
@@ -167,7 +185,8 @@ struct SenderTest : ::testing::Test, AnalyticsFixture {
       g->stored.in_attempted = true;
       g->stored.queue.clear();
     }
-    for (std::size_t i = 0; i < n; ++i) analytics->record("click", {{"element_id", "e" + std::to_string(i)}});
+    for (std::size_t i = 0; i < n; ++i)
+      analytics->record("click", {{"element_id", "e" + std::to_string(i)}});
   }
   std::uint32_t failures() { return analytics->lock()->failures; }
 };
@@ -194,16 +213,18 @@ TEST_F(SenderTest, OutcomeTable) {
     std::uint32_t failures_after;
   };
   const Case cases[] = {
-      {200, true, false, 0},  {400, true, false, 0},  {403, true, false, 0}, {413, true, false, 0},
-      {415, true, false, 0},  {409, false, true, 4},  {429, false, true, 3}, {500, false, true, 3},
-      {503, false, true, 3},  {301, false, true, 3},  {302, false, true, 3}, {404, false, true, 3},
+      {200, true, false, 0},          {400, true, false, 0}, {403, true, false, 0},
+      {413, true, false, 0},          {415, true, false, 0}, {409, false, true, 4},
+      {429, false, true, 3},          {500, false, true, 3}, {503, false, true, 3},
+      {301, false, true, 3},          {302, false, true, 3}, {404, false, true, 3},
       {std::nullopt, false, true, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status ? std::to_string(*c.status) : "no answer");
     AnalyticsFixture fx;
     ScriptedService svc;
-    UsageSender s(fx.analytics, SenderOptions{svc.poster(), clock.fn(), [] { return std::uint8_t{0}; }});
+    UsageSender s(fx.analytics,
+                  SenderOptions{svc.poster(), clock.fn(), [] { return std::uint8_t{0}; }});
     fx.analytics->opt_in("settings");
     {
       auto g = fx.analytics->lock();
@@ -412,7 +433,8 @@ TEST_F(SenderTest, AfterANormalPassAnyWakeStartsTheNextAndSixtySecondsDo) {
   waiting = std::async(std::launch::async, [&] { sender->wait_for_pass(); });
   clock.advance(59s);
   analytics->lock().wake();  // nudge it to look at the clock ...
-  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);  // ... a wake ends a normal wait anyway
+  ASSERT_EQ(waiting.wait_for(20s),
+            std::future_status::ready);  // ... a wake ends a normal wait anyway
   analytics->lock()->wake = false;
   waiting = std::async(std::launch::async, [&] { sender->wait_for_pass(); });
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);

@@ -96,15 +96,16 @@ TEST(AnalyticsStore, TakesTheArrayFormMissingKeysAndUnknownKeys) {
 TEST(AnalyticsStore, EveryBadFormGivesDefaultsAndLeavesTheFileAlone) {
   const std::string ev = R"({"event_id":"e","name":"n","ts":1,"session_id":"s","props":{}})";
   const std::string bad[] = {
-      R"({"consent":true,"queue":[{"event_id":"e","name":"n","ts":1,"session_id":"s"}]})",  // no props
-      R"({"consent":true,"consent":false})",                                                 // repeated key
+      R"({"consent":true,"queue":[{"event_id":"e","name":"n","ts":1,"session_id":"s"}]})",  // no
+                                                                                            // props
+      R"({"consent":true,"consent":false})",  // repeated key
       R"({"queue":[{"event_id":"e","name":"n","ts":1,"ts":2,"session_id":"s","props":{}}]})",
       R"({"queue":[{"event_id":"e","name":"n","ts":1.5,"session_id":"s","props":{}}]})",
       R"({"queue":[{"event_id":"e","name":"n","ts":-1,"session_id":"s","props":{}}]})",
       R"({"queue":[{"event_id":"e","name":"n","ts":1,"session_id":"s","props":[]}]})",
       R"({"queue":[{"event_id":1,"name":"n","ts":1,"session_id":"s","props":{}}]})",
-      R"({"queue":[["e","n",1,"s"]]})",                // an event array one short
-      R"({"queue":[["e","n",1,"s",{},1]]})",           // one too long
+      R"({"queue":[["e","n",1,"s"]]})",       // an event array one short
+      R"({"queue":[["e","n",1,"s",{},1]]})",  // one too long
       R"({"consent_version":4294967296})",
       R"({"consent_version":-1})",
       R"({"consent_version":null})",
@@ -112,7 +113,7 @@ TEST(AnalyticsStore, EveryBadFormGivesDefaultsAndLeavesTheFileAlone) {
       R"({"consent":1})",
       R"({"install_id":5})",
       R"({"in_attempted":null})",
-      R"({"opted_in":{"ts":1}})",                      // a choice without source
+      R"({"opted_in":{"ts":1}})",  // a choice without source
       R"({"opted_in":{"source":"settings"}})",
       R"({"pending_in":[1]})",
       R"({"pending_out":[1,"settings",2]})",
@@ -120,8 +121,8 @@ TEST(AnalyticsStore, EveryBadFormGivesDefaultsAndLeavesTheFileAlone) {
       R"({"queue":null})",
       R"({"queue":{}})",
       R"({"queue":[)" + ev + R"(,5]})",
-      R"([null,0,null,false,null,null,null,[],9])",   // a record array too long
-      "\xEF\xBB\xBF{}",                               // a byte-order mark
+      R"([null,0,null,false,null,null,null,[],9])",  // a record array too long
+      "\xEF\xBB\xBF{}",                              // a byte-order mark
       R"({"consent":true} x)",
       "",
       "null",
@@ -170,12 +171,13 @@ TEST(AnalyticsStore, ResetRuleAsksAgainOnlyForAnOldYes) {
     bool reset;
   };
   const Case cases[] = {
-      {true, 0, true},  {true, 1, false},         {true, 7, false},
+      {true, 0, true},   {true, 1, false},         {true, 7, false},
       {false, 0, false}, {std::nullopt, 0, false}, {false, 1, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "consent " << (c.consent ? (*c.consent ? "true" : "false") : "null")
-                                    << " version " << c.version);
+    SCOPED_TRACE(::testing::Message()
+                 << "consent " << (c.consent ? (*c.consent ? "true" : "false") : "null")
+                 << " version " << c.version);
     Stored s = make(c.consent, c.version);
     EXPECT_EQ(apply_reset_rule(s), c.reset);
     if (!c.reset) {

@@ -23,7 +23,9 @@ using testing::UsageStandIn;
 
 constexpr auto kWait = std::chrono::seconds(20);
 
-DeviceFacts facts() { return DeviceFacts{"linux", "1.0.0", "Debian GNULinux 12 (bookworm)", "Test Box"}; }
+DeviceFacts facts() {
+  return DeviceFacts{"linux", "1.0.0", "Debian GNULinux 12 (bookworm)", "Test Box"};
+}
 
 class UsageServiceTest : public ::testing::Test {
  protected:
@@ -193,12 +195,13 @@ TEST_F(UsageServiceTest, ScriptedFailuresBackOffAndKeepTheBatch) {
   ::setenv("http_proxy", "http://127.0.0.1:1", 1);
   ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
   ::setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
-  ASSERT_TRUE(service->script("/v1/events", Json::array({
-                                                {{"status", 503}, {"retry_after", " 600 "}},
-                                                {{"close", true}},
-                                                {{"status", 302}, {"headers", {{"Location", "/elsewhere"}}}},
-                                                {{"status", 429}, {"retry_after", "Wed, 21 Oct 2015 07:28:00 GMT"}},
-                                            })));
+  ASSERT_TRUE(service->script(
+      "/v1/events", Json::array({
+                        {{"status", 503}, {"retry_after", " 600 "}},
+                        {{"close", true}},
+                        {{"status", 302}, {"headers", {{"Location", "/elsewhere"}}}},
+                        {{"status", 429}, {"retry_after", "Wed, 21 Oct 2015 07:28:00 GMT"}},
+                    })));
   PassEnd end = direct.run_pass();
   EXPECT_TRUE(end.backed_off);
   EXPECT_EQ(end.delay, 600s);  // base 30 s, stretched by Retry-After
@@ -225,9 +228,10 @@ TEST_F(UsageServiceTest, ScriptedFailuresBackOffAndKeepTheBatch) {
 TEST_F(UsageServiceTest, HttpsNeedsTheServiceCertificate) {
   auto cert = dir / "cert.pem";
   auto key = dir / "key.pem";
-  auto rc = testbed::run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.string(),
-                                  "-out", cert.string(), "-days", "2", "-subj", "/CN=localhost", "-addext",
-                                  "subjectAltName=IP:127.0.0.1"});
+  auto rc = testbed::run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                  "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.string(),
+                                  "-out", cert.string(), "-days", "2", "-subj", "/CN=localhost",
+                                  "-addext", "subjectAltName=IP:127.0.0.1"});
   ASSERT_TRUE(rc && *rc == 0);
   auto tls = UsageStandIn::start({"--cert", cert.string(), "--key", key.string()});
   ASSERT_TRUE(tls) << tls.error().text;
@@ -239,7 +243,8 @@ TEST_F(UsageServiceTest, HttpsNeedsTheServiceCertificate) {
   auto untrusted = http_usage_poster(UsageService{(*tls)->base_url(), std::nullopt});
   EXPECT_EQ(untrusted("/v1/consent", "{}"), std::nullopt);
 
-  UsageSender direct(analytics, SenderOptions{http_usage_poster(UsageService{(*tls)->base_url(), cert}), {}, {}});
+  UsageSender direct(
+      analytics, SenderOptions{http_usage_poster(UsageService{(*tls)->base_url(), cert}), {}, {}});
   EXPECT_FALSE(direct.run_pass().backed_off);
   auto r = (*tls)->next_request(kWait);
   ASSERT_TRUE(r);

@@ -22,7 +22,8 @@ class UsageStandIn {
  public:
   static std::filesystem::path script() {
     const char* src = std::getenv("BRISVANE_TEST_SOURCE_DIR");
-    return std::filesystem::path(src ? src : ".") / "tests/support/usage_stand_in/usage_stand_in.py";
+    return std::filesystem::path(src ? src : ".") /
+           "tests/support/usage_stand_in/usage_stand_in.py";
   }
 
   // Starts the service (extra arguments: --cert FILE --key FILE for HTTPS) and
@@ -34,8 +35,8 @@ class UsageStandIn {
     if (!spawned) return std::unexpected(spawned.error());
     std::unique_ptr<UsageStandIn> s(new UsageStandIn(std::move(*spawned)));
     auto ready = s->next_line(std::chrono::seconds(20));
-    if (!ready || !ready->contains("port") || !(*ready)["port"].is_number_integer() || !ready->contains("scheme") ||
-        !(*ready)["scheme"].is_string())
+    if (!ready || !ready->contains("port") || !(*ready)["port"].is_number_integer() ||
+        !ready->contains("scheme") || !(*ready)["scheme"].is_string())
       return fail(IoKind::Other, "the usage stand-in did not start");
     s->port_ = (*ready)["port"].get<int>();
     s->scheme_ = (*ready)["scheme"].get_ref<const std::string&>();
@@ -52,7 +53,8 @@ class UsageStandIn {
   std::string base_url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
 
   // Sends one command; its answer (request events read meanwhile are kept).
-  std::optional<Json> command(const Json& cmd, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<Json> command(const Json& cmd,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     if (!process_.write_line(dump_json(cmd))) return std::nullopt;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -112,8 +114,8 @@ class UsageStandIn {
   explicit UsageStandIn(testbed::detail::Spawned s) : process_(std::move(s)) {}
 
   static std::chrono::milliseconds left(std::chrono::steady_clock::time_point deadline) {
-    return std::max(std::chrono::milliseconds(0),
-                    std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
   }
 
   std::optional<Json> next_line(std::chrono::milliseconds timeout) {
