@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <future>
 #include <limits>
+#include <thread>
 
 #include "analytics/contract.hpp"
 #include "fixture.hpp"
@@ -168,13 +170,14 @@ struct ScriptedService {
 struct SenderTest : ::testing::Test, AnalyticsFixture {
   ScriptedService service;
   ManualClock clock;
+  std::atomic<int> clock_reads{0};
   std::uint8_t random = 0;
   std::unique_ptr<UsageSender> sender;
 
   void SetUp() override { make_sender(); }
   void make_sender() {
     sender = std::make_unique<UsageSender>(
-        analytics, SenderOptions{service.poster(), clock.fn(), [this] { return random; }});
+        analytics, SenderOptions{service.poster(), counted_clock(), [this] { return random; }});
   }
   // Opted in, the opt-in already accepted, `n` events queued.
   void opted_in_with(std::size_t n) {
@@ -189,6 +192,33 @@ struct SenderTest : ::testing::Test, AnalyticsFixture {
       analytics->record("click", {{"element_id", "e" + std::to_string(i)}});
   }
   std::uint32_t failures() { return analytics->lock()->failures; }
+
+  // The manual clock, counting its readers: the sender reads it first when
+  // a wait starts, which is how a test knows the wait has begun.
+  MonoClock counted_clock() {
+    return [this] {
+      ++clock_reads;
+      return clock.now();
+    };
+  }
+  // wait_for_pass on another thread, returned once the wait has noted its
+  // start time.
+  std::future<void> start_waiting() {
+    const int before = clock_reads.load();
+    auto f = std::async(std::launch::async, [this] { sender->wait_for_pass(); });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (clock_reads.load() == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GT(clock_reads.load(), before);
+    return f;
+  }
+  // Signals the sender without setting the wake flag, so that it only looks
+  // at the clock again.
+  void nudge() {
+    auto g = analytics->lock();
+    analytics->wakeup().notify_all();
+  }
 };
 
 TEST_F(SenderTest, AQueueOf120GoesAs50And50And20InOnePass) {
@@ -394,7 +424,7 @@ TEST_F(SenderTest, WakeUpsNeverShortenABackOffUnlessConsentChanged) {
   ASSERT_TRUE(end.backed_off);
   EXPECT_EQ(end.delay, 120s);
 
-  auto waiting = std::async(std::launch::async, [&] { sender->wait_for_pass(); });
+  auto waiting = start_waiting();
   // A closed window or the 20th event does not end the back-off ...
   analytics->wake_sender();
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
@@ -403,14 +433,14 @@ TEST_F(SenderTest, WakeUpsNeverShortenABackOffUnlessConsentChanged) {
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
   // ... its end does.
   clock.advance(1s);
-  analytics->wake_sender();
+  nudge();
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
 
   // An opt-out during a back-off resets the failure count and starts a pass.
   service.script = {std::nullopt};
   analytics->lock()->stored.in_attempted = true;
   ASSERT_TRUE(sender->run_pass().backed_off);
-  waiting = std::async(std::launch::async, [&] { sender->wait_for_pass(); });
+  waiting = start_waiting();
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
   analytics->opt_out("settings");
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
@@ -419,27 +449,24 @@ TEST_F(SenderTest, WakeUpsNeverShortenABackOffUnlessConsentChanged) {
   EXPECT_EQ(service.summary(), (std::vector<std::string>{"out"}));
 }
 
-TEST_F(SenderTest, AfterANormalPassAnyWakeStartsTheNextAndSixtySecondsDo) {
+TEST_F(SenderTest, AfterANormalPassAWakeOrSixtySecondsStartTheNext) {
   opted_in_with(0);
   EXPECT_FALSE(sender->run_pass().backed_off);
+  EXPECT_EQ(sender->next_wait(), 60s);
   analytics->lock()->wake = false;
-  auto waiting = std::async(std::launch::async, [&] { sender->wait_for_pass(); });
+  auto waiting = start_waiting();
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
   analytics->wake_sender();
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
 
   analytics->lock()->wake = false;
   sender->run_pass();
-  waiting = std::async(std::launch::async, [&] { sender->wait_for_pass(); });
+  waiting = start_waiting();
   clock.advance(59s);
-  analytics->lock().wake();  // nudge it to look at the clock ...
-  ASSERT_EQ(waiting.wait_for(20s),
-            std::future_status::ready);  // ... a wake ends a normal wait anyway
-  analytics->lock()->wake = false;
-  waiting = std::async(std::launch::async, [&] { sender->wait_for_pass(); });
+  nudge();
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
-  clock.advance(60s);
-  analytics->request_stop();
+  clock.advance(1s);
+  nudge();
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
 }
 
