@@ -229,7 +229,9 @@ Status connect_tcp(net::io_context& ioc, Stream& lowest, const WebSocketOptions&
       ec = e;
       done = true;
     });
-    (void)sock.run_until(done, Clock::time_point::max());
+    // The stream's expiry ends the attempt; the deadline here only guards it.
+    if (!sock.run_until(done, Clock::now() + options.connect_timeout + std::chrono::seconds(5)))
+      return std::unexpected(IoError{IoKind::TimedOut, "connecting to the relay timed out"});
     if (!ec) {
       beast::error_code ignored;
       lowest.socket().set_option(tcp::no_delay(true), ignored);  // only a matter of speed
@@ -263,7 +265,9 @@ Status handshake(BeastSocket<Ws>& sock, const WebSocketOptions& url) {
     ec = e;
     done = true;
   });
-  (void)sock.run_until(done, Clock::time_point::max());  // bounded by the stream's expiry
+  // The stream's expiry ends the handshake; the deadline here only guards it.
+  if (!sock.run_until(done, Clock::now() + url.handshake_timeout + std::chrono::seconds(5)))
+    return std::unexpected(IoError{IoKind::TimedOut, "the relay's WebSocket handshake timed out"});
   if (ec) return std::unexpected(lost("the relay's WebSocket handshake failed", ec));
   return {};
 }
@@ -313,7 +317,8 @@ Result<std::unique_ptr<FrameSocket>> open_tls(const WebSocketOptions& options) {
     ec = e;
     done = true;
   });
-  (void)sock->run_until(done, Clock::time_point::max());  // bounded by the stream's expiry
+  if (!sock->run_until(done, Clock::now() + options.handshake_timeout + std::chrono::seconds(5)))
+    return std::unexpected(IoError{IoKind::TimedOut, "the TLS handshake with the relay timed out"});
   if (ec) return std::unexpected(lost("the TLS handshake with the relay failed", ec));
   if (auto st = handshake(*sock, options); !st) return std::unexpected(st.error());
   sock->after_handshake();
