@@ -97,6 +97,29 @@ TEST_F(RelayHosts, ComesBackAfterEveryKindOfCloseButAReplacement) {
   EXPECT_TRUE(eventually([&] { return !sees_online(1, 0); }, 5s));
 }
 
+TEST_F(RelayHosts, ASecondCopyOfTheDeviceReplacesTheFirst) {
+  start_relay();
+  start_engine(0);
+  start_engine(1);
+  expect_paired(0, 1);
+  // Engine 2 runs on a copy of engine 0's settings: the same device id.
+  engines_.resize(3);
+  engines_[2].dir = std::make_unique<testing::TempDir>();
+  std::filesystem::create_directories(engines_[2].dir->path() / "data");
+  std::filesystem::copy_file(engines_[0].dir->path() / "data" / "settings.json",
+                             engines_[2].dir->path() / "data" / "settings.json");
+  start_engine(2);
+  ASSERT_EQ(engines_[2].id, engines_[0].id);
+  ASSERT_TRUE(eventually([&] { return status(0) == "Brisvane Remote: another copy of this device connected."; }, 10s))
+      << status(0);
+  ASSERT_TRUE(eventually([&] { return status(2) == "connected"; }, 10s));
+  // The first copy waits instead of pushing the second one off in turn.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(status(2), "connected");
+  EXPECT_EQ(status(0), "Brisvane Remote: another copy of this device connected.");
+  EXPECT_TRUE(sees_online(1, 0));
+}
+
 TEST_F(RelayHosts, BacksOffWhenRefusedAndWaitsLongAfterARefusalThatNeedsTheUser) {
   start_relay();
   // Five refusals without Retry-After, then service as usual.
@@ -157,7 +180,8 @@ TEST_F(RelayHosts, SilenceEndsTheSessionButPingsCountAsTraffic) {
     relay_cmd(Json{{"cmd", "ws_ping"}, {"device", a}});
     std::this_thread::sleep_for(1s);
   }
-  EXPECT_FALSE(relay_event(event_is("ws_close", a), 0ms).has_value());
+  for (const Json& e : relay_->drain_events(300ms))
+    EXPECT_FALSE(e.value("event", "") == "ws_close" && e.value("device", "") == a) << e.dump();
   // Now nothing at all: keep-alive texts go unanswered and the session ends
   // after the silence limit (4 s), then comes back.
   const auto quiet = Clock::now();
@@ -181,11 +205,12 @@ TEST_F(RelayHosts, AReplayedOldHelloCannotUndoAForget) {
 
   ASSERT_TRUE(ask(0, Json{{"cmd", "forget"}, {"id", b}}).value("ok", false));
   ASSERT_FALSE(peer(0, b).has_value());
+  (void)relay_->drain_events(500ms);
   for (int i = 0; i < 3; ++i) relay_cmd(Json{{"cmd", "replay"}, {"index", *first}, {"to", a}});
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(peer(0, b).has_value());
   // And A answered none of them.
-  for (const Json& e : relay_->drain_events(0ms))
+  for (const Json& e : relay_->drain_events(500ms))
     EXPECT_FALSE(e.value("event", "") == "frame" && e.value("from", "") == a && e.value("to", "") == b) << e.dump();
 
   // A hello B really sends now (on its next login it announces itself)
@@ -207,7 +232,7 @@ TEST_F(RelayHosts, TlsWithTheTestCaWorksAndAnUnrelatedCertificateIsRefused) {
   EXPECT_TRUE(eventually([&] { return status(1) == "Could not reach Brisvane Remote."; }, 15s)) << status(1);
   EXPECT_NE(status(1), "connected");
   // Engine 1 never got as far as a request: only engine 0's sessions arrived.
-  for (const Json& e : relay_->drain_events(0ms))
+  for (const Json& e : relay_->drain_events(500ms))
     if (e.value("event", "") == "session") {
       EXPECT_EQ(e.value("device", ""), engines_[0].id);
     }
