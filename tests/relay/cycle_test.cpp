@@ -64,7 +64,9 @@ TEST_F(Cycle, SessionRequestCarriesTheCredentialsAndNothingElse) {
   ASSERT_EQ(r.headers.size(), 1u);
   EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
   auto cred = relay_credentials(*engine_).value();
-  EXPECT_EQ(r.body, R"({"deviceId":")" + cred.device_id + R"(","groupSecret":")" + cred.group_secret + "\"}");
+  // Compared without printing: the group secret never goes to test output.
+  EXPECT_TRUE(r.body == R"({"deviceId":")" + cred.device_id + R"(","groupSecret":")" + cred.group_secret + "\"}")
+      << "the session request body differs";
 
   *engine_->relay_url.lock() = "https://relay.example";
   answers.push_back(status_answer(500));

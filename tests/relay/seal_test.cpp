@@ -120,8 +120,8 @@ TEST(Seal, WrongKeyAndFlippedByteGiveNoise) {
   // A flipped IV byte changes every block; a flipped body byte that one byte.
   Bytes iv_flipped = sealed;
   iv_flipped[3] ^= 0x80;
-  EXPECT_NE(std::string(relay_unseal(keys, iv_flipped).begin(), relay_unseal(keys, iv_flipped).begin() + 16),
-            plain.substr(0, 16));
+  const Bytes iv_opened = relay_unseal(keys, iv_flipped);
+  EXPECT_NE(std::string(iv_opened.begin(), iv_opened.begin() + 16), plain.substr(0, 16));
   Bytes body_flipped = sealed;
   body_flipped[16] ^= 0x01;
   EXPECT_EQ(relay_unseal(keys, body_flipped)[0], static_cast<std::uint8_t>('{' ^ 0x01));

@@ -176,17 +176,18 @@ TEST_F(RelayHosts, SilenceEndsTheSessionButPingsCountAsTraffic) {
   // Bare WebSocket pings every second for 6 s (beyond the 4 s limit): the
   // session stays.
   const auto until = Clock::now() + 6s;
+  auto last_ping = Clock::now();
   while (Clock::now() < until) {
     relay_cmd(Json{{"cmd", "ws_ping"}, {"device", a}});
+    last_ping = Clock::now();
     std::this_thread::sleep_for(1s);
   }
   for (const Json& e : relay_->drain_events(300ms))
     EXPECT_FALSE(e.value("event", "") == "ws_close" && e.value("device", "") == a) << e.dump();
   // Now nothing at all: keep-alive texts go unanswered and the session ends
   // after the silence limit (4 s), then comes back.
-  const auto quiet = Clock::now();
   ASSERT_TRUE(relay_event(event_is("ws_close", a), 10s).has_value());
-  EXPECT_GE(Clock::now() - quiet, 3s);
+  EXPECT_GE(Clock::now() - last_ping, 3500ms);
   ASSERT_TRUE(relay_event(event_is("ws_open", a), 10s).has_value());
 }
 
