@@ -187,3 +187,31 @@ TEST(RelayAddress, WebSocketAddressFollowsTheBase) {
 
 }  // namespace
 }  // namespace brisvane
+
+namespace brisvane {
+namespace {
+
+TEST(RelayTimingsScale, RulesShrinkButTransportLimitsStay) {
+  const RelayTimings base;
+  const RelayTimings fast = base.scaled(0.02);
+  EXPECT_EQ(fast.silence_limit, std::chrono::milliseconds(4000));
+  EXPECT_EQ(fast.keep_alive, std::chrono::milliseconds(1800));
+  EXPECT_EQ(fast.long_wait, std::chrono::milliseconds(18000));
+  EXPECT_EQ(fast.backoff_unit, std::chrono::milliseconds(10));
+  EXPECT_EQ(fast.retry_after_unit, std::chrono::milliseconds(20));
+  EXPECT_EQ(fast.renew_floor, std::chrono::milliseconds(7200));
+  // Never zero: a rule scaled to nothing would spin.
+  EXPECT_EQ(base.scaled(1e-9).wait_slice, std::chrono::milliseconds(1));
+  for (const RelayTimings* t : {&fast, &base}) {
+    EXPECT_EQ(t->session_timeout, base.session_timeout);
+    EXPECT_EQ(t->connect_timeout, base.connect_timeout);
+    EXPECT_EQ(t->io_timeout, base.io_timeout);
+    EXPECT_EQ(t->handshake_timeout, base.handshake_timeout);
+    EXPECT_EQ(t->read_round, base.read_round);
+  }
+  // With the scaled rules a ten-second session is renewed after 8.8 s.
+  EXPECT_EQ(renewal_after(1'000'010'000, 1'000'000'000, fast), std::chrono::milliseconds(8800));
+}
+
+}  // namespace
+}  // namespace brisvane
