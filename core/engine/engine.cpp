@@ -2,7 +2,8 @@
 
 namespace brisvane {
 
-const std::string_view kRelayBaseUrl = "https://relay.brisvane.app";
+// Fixed at build time (CMake setting BRISVANE_RELAY_URL).
+const std::string_view kRelayBaseUrl = BRISVANE_RELAY_URL;
 
 std::shared_ptr<Engine> engine_new(std::filesystem::path data_dir, EngineCallback on_event,
                                    MonoClock clock) {

@@ -15,6 +15,9 @@
 #include <thread>
 
 #include "engine/discovery.hpp"
+#include "engine/engine.hpp"
+#include "relay/session_rules.hpp"
+#include "relay/url.hpp"
 #include "lib/json.hpp"
 #include "paths.hpp"
 #include "platform/host.hpp"
@@ -67,7 +70,9 @@ TEST(EngineNew, FirstStartInEmptyFolder) {
   EXPECT_FALSE(engine_keys(*engine));
   EXPECT_EQ(*engine->tcp_port.lock(), 47821);
   EXPECT_EQ(*engine->relay_url.lock(), kRelayBaseUrl);
-  EXPECT_TRUE(kRelayBaseUrl.starts_with("https://"));
+  // Built in: an https address that passes the relay's own address check.
+  EXPECT_TRUE(relay_address_allowed(kRelayBaseUrl));
+  EXPECT_EQ(parse_url(kRelayBaseUrl).value().scheme, "https");
   EXPECT_TRUE(engine->relay_status_text.lock()->empty());
   EXPECT_FALSE(relay_connected(*engine));
   EXPECT_FALSE(engine->udp_socket.lock()->has_value());

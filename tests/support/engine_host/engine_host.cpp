@@ -221,6 +221,13 @@ int run() {
     print_line(j);
     return 1;
   }
+  if (auto relay = start_relay_for_tests(host.engine); !relay) {
+    OrderedJson j;
+    j["event"] = "start_failed";
+    j["error"] = relay.error().text;
+    print_line(j);
+    return 1;
+  }
   OrderedJson ready;
   ready["event"] = "ready";
   ready["device_id"] = settings_snapshot(*host.engine).device_id;

@@ -48,4 +48,9 @@ void print_line(const OrderedJson& line);
 // A text member of a command, or nothing when it is missing or not a text.
 std::optional<std::string> text_member(const Json& command, std::string_view key);
 
+// Starts the relay as the program does, with the test-only settings taken
+// from the environment (see relay_commands.cpp); the error's text when it
+// could not start.
+Status start_relay_for_tests(const std::shared_ptr<Engine>& engine);
+
 }  // namespace brisvane::engine_host

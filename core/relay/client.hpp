@@ -1,0 +1,113 @@
+// The relay client object: what the rest of the engine sees of a running
+// session (the link with its outgoing queue), the hooks through which the
+// message loop hands on what it does not handle itself, and the environment
+// (clocks, sleeping, randomness, network) that tests replace.
+//
+// One RelayClient per engine; it is the engine's RelayRoute and is shared by
+// the thread "relay" and every sender. It holds no reference to the engine.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/relay_route.hpp"
+#include "lib/bytes.hpp"
+#include "lib/clock.hpp"
+#include "lib/http.hpp"
+#include "lib/locked.hpp"
+#include "relay/frame_socket.hpp"
+#include "relay/seal.hpp"
+#include "relay/timings.hpp"
+#include "relay/websocket.hpp"
+
+namespace brisvane {
+
+// Frames waiting to be written by the message loop; many senders, one
+// reader. Once closed (the session ended) nothing more is taken.
+class OutQueue {
+ public:
+  // False when the queue is closed.
+  bool push(Bytes frame);
+  std::vector<Bytes> take_all();
+  void close();
+
+ private:
+  std::mutex m_;
+  std::deque<Bytes> frames_;
+  bool closed_ = false;
+};
+
+// A running session, as senders see it.
+struct RelayLink {
+  std::shared_ptr<OutQueue> queue;
+  std::string base_url;
+  std::string token;  // never shown anywhere
+  std::uint64_t inline_max = 0;
+  std::uint64_t blob_max = 0;
+};
+
+// What the relay needs of the outside world; tests give fakes.
+struct RelayEnv {
+  MonoClock clock;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<std::uint64_t()> random;
+  std::function<std::uint64_t()> wall_ms;
+  std::function<Result<HttpResponse>(const HttpRequest&)> http;
+  std::function<Result<std::unique_ptr<FrameSocket>>(const WebSocketOptions&)> open_socket;
+  std::optional<std::filesystem::path> ca_file;
+  RelayTimings timings;
+};
+
+// The real clocks, sleep, random source, libcurl and WebSocket.
+RelayEnv system_relay_env(RelayTimings timings, std::optional<std::filesystem::path> ca_file);
+
+// What the message loop hands on (transfers, acknowledgements, delivery
+// errors, stored blobs). Unset hooks drop what they would get.
+struct RelayHooks {
+  std::function<void(const DeviceIdBytes& from, Bytes plaintext)> inline_transfer;
+  // True when `text` was an acknowledgement (handled); false lets the loop
+  // try it as a hello.
+  std::function<bool(std::string_view text, const DeviceIdBytes& from)> acknowledgement;
+  std::function<void(const std::string& to, const std::string& code)> delivery_error;
+  std::function<void(const std::string& blob_id, const std::string& from)> blob_stored;
+};
+
+class RelayClient final : public RelayRoute {
+ public:
+  RelayClient() = default;
+
+  bool connected() const override;
+  SendResult send(Engine& engine, const Keys& keys, const Peer& peer, Header& header, ByteSource& source,
+                  std::uint64_t size, const TransferProgress& progress) override;
+
+  std::optional<RelayLink> link() const;
+  void set_link(RelayLink link);
+  // Removes the link and closes its queue.
+  void clear_link();
+
+  // Queues one frame (recipient, then `sealed`) on the session; false when no
+  // session is up or it ended meanwhile.
+  bool send_binary(const DeviceIdBytes& recipient, ByteSpan sealed);
+
+  // The newest time stamp of a relay hello accepted from each device. Kept
+  // for the life of the process, also when a device is forgotten, so that
+  // the service cannot pair a forgotten device again by replaying a hello
+  // it kept.
+  Locked<std::unordered_map<std::string, std::uint64_t>> newest_hello_ts;
+
+  RelayHooks hooks;  // set before the thread "relay" starts
+
+ private:
+  Locked<std::optional<RelayLink>> link_;
+};
+
+}  // namespace brisvane

@@ -1,0 +1,196 @@
+#include "relay/session.hpp"
+
+#include "engine/events.hpp"
+#include "relay/messages.hpp"
+
+namespace brisvane {
+
+namespace {
+
+void teardown(Engine& engine, RelayClient& client) {
+  client.clear_link();
+  engine.relay_present.lock()->clear();
+  emit_event(engine, events::PeersChanged{});
+}
+
+std::string as_text(const Bytes& data) { return std::string(data.begin(), data.end()); }
+
+}  // namespace
+
+SessionEnd serve_session(Engine& engine, RelayClient& client, const RelayEnv& env, const SessionInputs& inputs,
+                         FrameSocket& socket) {
+  const RelayTimings& t = env.timings;
+  auto queue = std::make_shared<OutQueue>();
+  client.set_link(RelayLink{queue, inputs.base_url, inputs.answer.token, inputs.answer.inline_max,
+                            inputs.answer.blob_max});
+  set_relay_status(engine, std::string(relay_text::kConnected));
+
+  const Keys& keys = *inputs.credentials.keys;
+  const MonoTime start = env.clock();
+  const MonoTime renew_at = start + inputs.renew_after;
+  MonoTime next_keep_alive = start + t.keep_alive;
+  MonoTime last_message = start;
+  MonoTime last_check = start;
+  const SessionEnd lost{SessionEnd::Kind::Lost, {}};
+
+  for (;;) {
+    for (Bytes& frame : queue->take_all())
+      if (!socket.send_binary(frame)) return lost;
+
+    MonoTime now = env.clock();
+    if (now >= next_keep_alive) {
+      next_keep_alive = now + t.keep_alive;
+      if (!socket.send_text("ping")) return lost;
+    }
+
+    if (now - last_check >= t.credential_check) {
+      last_check = now;
+      auto current = relay_credentials(engine);
+      if (now >= renew_at || !current || !same_relay_credentials(*current, inputs.credentials)) {
+        socket.close_without_code();
+        return {SessionEnd::Kind::ReconnectNow, {}};
+      }
+    }
+
+    if (now - last_message > t.silence_limit) return lost;
+
+    Incoming in = socket.receive(t.read_round);
+    switch (in.kind) {
+      case Incoming::Kind::Nothing:
+        continue;
+      case Incoming::Kind::Failed:
+        return lost;
+      case Incoming::Kind::Closed:
+        if (in.close_code == 4000) return {SessionEnd::Kind::ClosedWithText, std::string(relay_text::kReplaced)};
+        if (in.close_code == 4001) return {SessionEnd::Kind::ReconnectNow, {}};
+        return lost;
+      case Incoming::Kind::Control:
+        last_message = env.clock();
+        continue;
+      case Incoming::Kind::Text:
+        last_message = env.clock();
+        handle_relay_text(engine, client, keys, as_text(in.data));
+        continue;
+      case Incoming::Kind::Binary:
+        last_message = env.clock();
+        handle_relay_binary(engine, client, keys, in.data, env.wall_ms());
+        continue;
+    }
+  }
+}
+
+SessionEnd run_session(Engine& engine, RelayClient& client, const RelayEnv& env, const SessionInputs& inputs) {
+  SessionEnd end{SessionEnd::Kind::Lost, {}};
+  if (auto options = relay_socket_options(inputs.base_url, inputs.answer.token)) {
+    options->ca_file = env.ca_file;
+    options->connect_timeout = env.timings.connect_timeout;
+    options->handshake_timeout = env.timings.handshake_timeout;
+    options->write_timeout = env.timings.io_timeout;
+    if (auto socket = env.open_socket(*options)) {
+      end = serve_session(engine, client, env, inputs, **socket);
+    }
+  }
+  teardown(engine, client);
+  return end;
+}
+
+bool SessionCycle::wait_watching(std::chrono::milliseconds d, const RelayCredentials& credentials) {
+  const MonoTime end = env_.clock() + d;
+  for (;;) {
+    const MonoTime now = env_.clock();
+    if (now >= end) return true;
+    env_.sleep(std::min<std::chrono::milliseconds>(
+        env_.timings.wait_slice, std::chrono::ceil<std::chrono::milliseconds>(end - now)));
+    auto current = relay_credentials(engine_);
+    if (!current || !same_relay_credentials(*current, credentials)) {
+      factor_ = 1;
+      set_relay_status(engine_, "");
+      return false;
+    }
+  }
+}
+
+void SessionCycle::wait_after_failure(const SessionFailure& failure, const RelayCredentials& credentials) {
+  set_relay_status(engine_, failure.text);
+  switch (failure.wait) {
+    case RelayWait::Backoff: {
+      const auto wait = backoff_wait(factor_, env_.random(), env_.timings);
+      factor_ = next_backoff_factor(factor_);
+      (void)wait_watching(wait, credentials);
+      break;
+    }
+    case RelayWait::Long:
+      if (failure.text != last_long_wait_text_) {
+        history_add(engine_, "error", failure.text);
+        last_long_wait_text_ = failure.text;
+      }
+      (void)wait_watching(env_.timings.long_wait, credentials);
+      break;
+    case RelayWait::RetryAfter:
+      (void)wait_watching(retry_after_wait(failure.retry_after_s, env_.timings), credentials);
+      break;
+  }
+}
+
+void SessionCycle::attempt() {
+  auto credentials = relay_credentials(engine_);
+  if (!credentials) {
+    const Settings settings = settings_snapshot(engine_);
+    set_relay_status(engine_, remote_wanted(settings) && !is_long_key(settings.sync_key)
+                                  ? std::string(relay_text::kNeedsLongKey)
+                                  : std::string());
+    factor_ = 1;
+    env_.sleep(env_.timings.no_credentials_pause);
+    return;
+  }
+
+  const std::string base = *engine_.relay_url.lock();
+  if (!relay_address_allowed(base)) {
+    set_relay_status(engine_, std::string(relay_text::kInsecureAddress));
+    env_.sleep(env_.timings.insecure_address_pause);
+    return;
+  }
+  if (relay_status(engine_).empty()) set_relay_status(engine_, std::string(relay_text::kConnecting));
+  const MonoTime started = env_.clock();
+
+  HttpRequest request;
+  request.method = "POST";
+  request.url = base + "/v1/session";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = session_request_body(*credentials);
+  request.timeout = env_.timings.session_timeout;
+  request.allow_plain_http = !base.starts_with("https://");  // the address check allowed loopback only
+  request.ca_file = env_.ca_file;
+  request.connect_timeout = env_.timings.connect_timeout;
+  request.stall_timeout = env_.timings.io_timeout;
+  auto outcome = session_outcome(env_.http(request));
+  if (!outcome) {
+    wait_after_failure(outcome.error(), *credentials);
+    return;
+  }
+
+  SessionInputs inputs{*credentials, base, *outcome,
+                       renewal_after(outcome->expires_at, env_.wall_ms(), env_.timings)};
+  const SessionEnd end = run_session(engine_, client_, env_, inputs);
+
+  if (env_.clock() - started > env_.timings.attempt_reset) factor_ = 1;
+  switch (end.kind) {
+    case SessionEnd::Kind::ReconnectNow:
+      set_relay_status(engine_, std::string(relay_text::kConnecting));
+      (void)wait_watching(env_.timings.reconnect_wait, *credentials);
+      break;
+    case SessionEnd::Kind::ClosedWithText:
+      set_relay_status(engine_, end.text);
+      (void)wait_watching(env_.timings.long_wait, *credentials);
+      break;
+    case SessionEnd::Kind::Lost:
+      wait_after_failure(SessionFailure{std::string(relay_text::kUnreachable), RelayWait::Backoff, 0}, *credentials);
+      break;
+  }
+}
+
+void SessionCycle::run() {
+  for (;;) attempt();
+}
+
+}  // namespace brisvane

@@ -1,0 +1,22 @@
+#include "relay/timings.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace brisvane {
+
+RelayTimings RelayTimings::scaled(double factor) const {
+  RelayTimings t = *this;
+  auto s = [factor](ms& d) {
+    const double v = std::round(static_cast<double>(d.count()) * factor);
+    d = ms(std::max<long long>(1, static_cast<long long>(v)));
+  };
+  for (ms* d : {&t.no_credentials_pause, &t.insecure_address_pause, &t.reconnect_wait, &t.long_wait,
+                &t.wait_slice, &t.backoff_unit, &t.attempt_reset, &t.retry_after_cap, &t.retry_after_unit, &t.renew_floor,
+                &t.renew_margin, &t.renew_cap, &t.credential_check, &t.keep_alive,
+                &t.silence_limit})
+    s(*d);
+  return t;
+}
+
+}  // namespace brisvane
