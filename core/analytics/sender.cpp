@@ -96,12 +96,12 @@ UsagePoster http_usage_poster(UsageService service) {
     auto r = http_post_json(req);
     if (!r) return std::nullopt;
     UsageAnswer a{r->status, std::nullopt};
-    if (auto v = r->header("Retry-After")) a.retry_after = parse_retry_after(*v);
+    if (auto v = r->header("Retry-After")) a.retry_after = parse_usage_retry_after(*v);
     return a;
   };
 }
 
-std::optional<std::uint64_t> parse_retry_after(std::string_view v) {
+std::optional<std::uint64_t> parse_usage_retry_after(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   if (v.starts_with('+')) v.remove_prefix(1);

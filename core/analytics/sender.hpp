@@ -60,7 +60,7 @@ struct SenderOptions {
 
 // A decimal number of seconds, an optional "+" in front and blanks around
 // it, that fits 64 bits; anything else (a date, a fraction, empty) is none.
-std::optional<std::uint64_t> parse_retry_after(std::string_view value);
+std::optional<std::uint64_t> parse_usage_retry_after(std::string_view value);
 
 // Counts one failure (saturating) and gives the wait before the next pass:
 // base = min(30 * 2^min(failures before, 7), 3600) s, plus up to a quarter of

@@ -84,7 +84,7 @@ TEST(UsageBackoff, RetryAfterTable) {
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(parse_retry_after(text), want);
+    EXPECT_EQ(parse_usage_retry_after(text), want);
   }
 }
 
