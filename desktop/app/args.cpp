@@ -92,17 +92,17 @@ std::expected<void, std::string> check_change(const Json& value) {
   return {};
 }
 
-std::expected<void, std::string> check_arg(std::string_view command, const Json& args, const ArgSpec& spec) {
-  auto it = args.is_object() ? args.find(spec.key) : args.end();
+std::expected<void, std::string> check_arg(std::string_view command, const Json& args, const ArgSpec& wanted) {
+  auto it = args.is_object() ? args.find(wanted.key) : args.end();
   std::expected<void, std::string> checked;
   if (!args.is_object() || it == args.end()) {
-    if (spec.type == ArgType::OptionalText) return {};
-    checked = std::unexpected(fill("command {} missing required key {}", {command, spec.key}));
+    if (wanted.type == ArgType::OptionalText) return {};
+    checked = std::unexpected(fill("command {} missing required key {}", {command, wanted.key}));
   } else {
-    checked = check_value(*it, spec.type);
+    checked = check_value(*it, wanted.type);
   }
   if (checked) return {};
-  return std::unexpected(fill("invalid args `{}` for command `{}`: {}", {spec.key, command, checked.error()}));
+  return std::unexpected(fill("invalid args `{}` for command `{}`: {}", {wanted.key, command, checked.error()}));
 }
 
 }  // namespace brisvane::desktop

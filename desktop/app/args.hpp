@@ -23,9 +23,9 @@ struct ArgSpec {
   ArgType type;
 };
 
-// Nothing when `args` holds a readable value for `spec`, else the full text:
+// Nothing when `args` holds a readable value for `wanted`, else the full text:
 // "invalid args `{key}` for command `{cmd}`: {reason}".
-std::expected<void, std::string> check_arg(std::string_view command, const Json& args, const ArgSpec& spec);
+std::expected<void, std::string> check_arg(std::string_view command, const Json& args, const ArgSpec& wanted);
 
 // How the JSON reader describes a value it did not expect: `string "x"`,
 // `boolean `true``, `integer `5``, `null`, `a sequence`, `a map`, ...

@@ -23,8 +23,8 @@ std::string command_not_available_text(std::string_view name) {
 namespace {
 
 CommandAnswer run_body(const CommandRow& row, App& app, const Json& args) {
-  for (const ArgSpec& spec : row.args) {
-    if (auto ok = check_arg(row.name, args, spec); !ok) return std::unexpected(ok.error());
+  for (const ArgSpec& wanted : row.args) {
+    if (auto ok = check_arg(row.name, args, wanted); !ok) return std::unexpected(ok.error());
   }
   try {
     return row.body(app, args);
