@@ -51,34 +51,44 @@ void fill_menu(GtkWidget* menu, const std::vector<MenuEntry>& entries, TrayIcon:
   }
 }
 
-// Asks the watcher whether a host shows items; no watcher reads as no.
-bool watcher_has_host() {
+void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* impl = static_cast<TrayIcon::Impl*>(data);
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return false;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
-  g_object_unref(bus);
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
   if (!reply) {
     g_clear_error(&error);
-    return false;
+    impl->host_present = false;
+    return;
   }
   GVariant* inner = nullptr;
   g_variant_get(reply, "(v)", &inner);
-  bool present = g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner);
+  impl->host_present = g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner);
   g_variant_unref(inner);
   g_variant_unref(reply);
-  return present;
+}
+
+// Asks the watcher whether a host shows items; no watcher reads as no. The
+// answer comes later: a blocking call here would stall the UI thread while
+// the host itself may be waiting on this program's menu.
+void ask_watcher_for_host(TrayIcon::Impl* impl) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) {
+    impl->host_present = false;
+    return;
+  }
+  g_dbus_connection_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                         "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, on_host_answer, impl);
+  g_object_unref(bus);
 }
 
 void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
   auto* impl = static_cast<TrayIcon::Impl*>(data);
-  impl->host_present = connected && watcher_has_host();
+  if (connected)
+    ask_watcher_for_host(impl);
+  else
+    impl->host_present = false;
 }
 
 }  // namespace
@@ -97,7 +107,7 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const std::filesystem::path& 
   g_signal_connect(impl->indicator, "connection-changed", G_CALLBACK(on_connection_changed), impl);
   icon->set_menu(menu);
   app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
-  impl->host_present = watcher_has_host();
+  ask_watcher_for_host(impl);
   return icon;
 }
 
@@ -130,6 +140,45 @@ bool TrayIcon::desktop_prefers_dark_ink() {
   }
   g_settings_schema_unref(schema);
   return light;
+}
+
+}  // namespace brisvane::desktop::tray
+
+namespace brisvane::desktop::tray {
+
+namespace {
+
+struct PickState {
+  std::function<void(std::vector<std::string>)> done;
+};
+
+void on_pick_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<PickState> state(static_cast<PickState*>(data));
+  std::vector<std::string> paths;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+    for (GSList* f = files; f; f = f->next) {
+      // Items without a local path (remote locations) are left out.
+      if (gchar* path = g_file_get_path(G_FILE(f->data))) {
+        paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_slist_free_full(files, g_object_unref);
+  }
+  g_object_unref(dialog);
+  if (!paths.empty()) state->done(std::move(paths));
+}
+
+}  // namespace
+
+void pick_paths(bool folder, std::function<void(std::vector<std::string>)> done) {
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      nullptr, nullptr, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+      nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), !folder);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_pick_response), new PickState{std::move(done)});
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 }  // namespace brisvane::desktop::tray
