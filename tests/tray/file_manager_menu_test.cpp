@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -204,15 +205,23 @@ TEST(FileManagerMenu, ConcurrentUpdatesEndWithTheNewestState) {
     return MenuState{true, current};
   };
   std::thread second;
+  std::promise<void> second_done;
   // The first update reads the old list; while it holds that, the device is
-  // renamed and a second update starts. The second must not be overtaken.
+  // renamed and a second update starts. The second must wait for the first:
+  // given a second to finish on its own, it must not, or the first would
+  // then write the old list over the new one.
   menu.update([&] {
     MenuState old = read_current();
     {
       std::lock_guard lk(m);
       current = {peer(kA, "New")};
     }
-    second = std::thread([&] { menu.update(read_current); });
+    second = std::thread([&] {
+      menu.update(read_current);
+      second_done.set_value();
+    });
+    EXPECT_EQ(second_done.get_future().wait_for(std::chrono::seconds(1)), std::future_status::timeout)
+        << "the second update ran while the first still held its state";
     return old;
   });
   second.join();
