@@ -88,6 +88,11 @@ class TrayTest(DesktopTest):
         program = self.start()
         program.hook("page")
         host.next("item ")
+        # With its own data folder the program leaves the user's menus alone.
+        env = self.env()
+        for path in (os.path.join(env["XDG_DATA_HOME"], "kio"), os.path.join(env["XDG_DATA_HOME"], "nautilus"),
+                     os.path.join(env["XDG_CONFIG_HOME"], "brisvane-registry")):
+            self.assertFalse(os.path.exists(path), path)
 
         menu = entries(host.layout())
         self.assertEqual([e[0] for e in menu],
