@@ -9,15 +9,24 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/command_line.hpp"
+#include "autostart/autostart.hpp"
+#include "filemanager/menu_update.hpp"
+#include "filemanager/send_to_batch.hpp"
+#include "filemanager/xdg_homes.hpp"
+#include "tray/actions.hpp"
+#include "tray/tray_gtk.hpp"
 #include "app/dispatcher.hpp"
 #include "app/notifier.hpp"
 #include "app/setup.hpp"
 #include "app/window_events.hpp"
 #include "app/worker_pool.hpp"
 #include "paths.hpp"
+#include "lib/clock.hpp"
+#include "lib/locked.hpp"
 #include "platform/folders.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/libnotify_sink.hpp"
@@ -37,7 +46,132 @@ struct Program {
   std::shared_ptr<desktop::Notifier> notifier;
   std::optional<desktop::Running> running;
   std::unique_ptr<desktop::Dispatcher> dispatcher;
+  // Set once setup has returned; seams called before then wait for it on
+  // the UI thread (their job is posted and runs after setup).
+  Locked<std::weak_ptr<desktop::App>> app_slot;
+  desktop::XdgHomes homes;
+  std::unique_ptr<desktop::filemanager::FileManagerMenu> file_manager_menu;
+  std::unique_ptr<desktop::tray::TrayIcon> tray;  // UI thread only
 };
+
+// Runs `fn` with App now, or on the UI thread once setup has made it.
+void with_app(Program& p, std::function<void(const std::shared_ptr<desktop::App>&)> fn) {
+  if (std::shared_ptr<desktop::App> app = p.app_slot.lock()->lock()) {
+    fn(app);
+    return;
+  }
+  p.shell->post([&p, fn = std::move(fn)] {
+    if (std::shared_ptr<desktop::App> app = p.app_slot.lock()->lock()) fn(app);
+  });
+}
+
+desktop::filemanager::BatchPorts batch_ports(const std::shared_ptr<desktop::App>& app) {
+  std::shared_ptr<Engine> engine = app->engine;
+  return desktop::filemanager::BatchPorts{
+      .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+      .now = system_mono_clock(),
+      .device_name = [engine](const std::string& id) -> std::optional<std::string> {
+        std::optional<Peer> peer = find_peer(*engine, id);
+        if (!peer) return std::nullopt;
+        return peer->name;
+      },
+      .is_online =
+          [engine](const std::string& id) {
+            for (const std::string& online : online_peer_ids(*engine))
+              if (online == id) return true;
+            return false;
+          },
+      .announce_hello = [engine] { announce_hello(*engine); },
+      // Devices reachable through the relay already count as online.
+      .relay_connected = [] { return false; },
+      .send_files = [engine](const std::vector<std::filesystem::path>& paths,
+                             const std::string& id) { return send_files_to_peer(*engine, paths, id); },
+      .notify = app->notify,
+  };
+}
+
+void refresh_tray(Program& p) {
+  p.shell->post([&p] {
+    std::shared_ptr<desktop::App> app = p.app_slot.lock()->lock();
+    if (app && p.tray) p.tray->set_menu(desktop::tray::build_menu_model(desktop::tray::tray_state(*app)));
+  });
+}
+
+void send_clipboard_from_tray(const std::shared_ptr<desktop::App>& app, std::vector<std::string> ids) {
+  // Reading the clipboard belongs to the clipboard module, which is not
+  // wired into this program yet: say so instead of sending nothing silently.
+  std::string text = ids.empty() ? "No devices online." : "The clipboard is not available.";
+  app->notify("Clipboard not sent", text);
+}
+
+void tray_click(Program& p, const std::shared_ptr<desktop::App>& app, const std::string& id) {
+  desktop::tray::TrayPorts ports{
+      .send_clipboard = [app](std::vector<std::string> ids) { send_clipboard_from_tray(app, std::move(ids)); },
+      .pick =
+          [app](const std::string& device, bool folder) {
+            desktop::tray::pick_paths(folder, [app, device](std::vector<std::string> picked) {
+              std::thread([app, device, picked = std::move(picked)] {
+                std::vector<std::filesystem::path> paths(picked.begin(), picked.end());
+                FileSendReport report = send_files_to_peer(*app->engine, paths, device);
+                if (report.failed_count == 0)
+                  app->notify("Sent", desktop::tray::files_sent_text(report.sent_count));
+                else
+                  app->notify("Sending failed", report.first_error.value_or(""));
+              }).detach();
+            });
+          },
+      .take_held =
+          [&p, app] {
+            std::optional<desktop::HeldClip> clip = *app->held.lock();
+            if (!clip) return;
+            // The clip stays held when the clipboard cannot take it.
+            if (app->seams.write_clipboard(clip->mime, clip->data)) app->held.lock()->reset();
+            refresh_tray(p);
+          },
+      .open_window = [app] { app->shell.open_window(); },
+      .refresh = [&p] { refresh_tray(p); },
+      .flush_usage = [app] { app->seams.flush_usage_data(); },
+  };
+  desktop::tray::on_tray_click(*app, id, ports);
+}
+
+desktop::Seams program_seams(Program& p) {
+  desktop::Seams seams;
+  seams.create_tray = [&p]() -> TextResult {
+    std::filesystem::path icon_dir = std::filesystem::path(g_get_user_runtime_dir()) / "brisvane" / "icons";
+    auto icon = desktop::tray::TrayIcon::create(
+        icon_dir, desktop::tray::build_menu_model({}),
+        [&p](const std::string& id) { with_app(p, [&p, id](const auto& app) { tray_click(p, app, id); }); });
+    if (!icon) return std::unexpected(icon.error().text);
+    p.tray = std::move(*icon);
+    refresh_tray(p);
+    return {};
+  };
+  seams.refresh_tray = [&p] { refresh_tray(p); };
+  seams.tray_host_present = [&p] { return p.tray && p.tray->host_present(); };
+  seams.update_file_manager_menu = [&p] {
+    with_app(p, [&p](const std::shared_ptr<desktop::App>& app) {
+      p.file_manager_menu->update([&app] {
+        return desktop::filemanager::MenuState{settings_snapshot(*app->engine).explorer_menu,
+                                               peers_snapshot(*app->engine)};
+      });
+    });
+  };
+  seams.is_autostart_enabled = [&p] { return desktop::autostart::is_enabled(p.homes.config_home); };
+  seams.refresh_autostart = [&p] {
+    if (std::optional<std::string> program = desktop::filemanager::current_program_path())
+      (void)desktop::autostart::set_enabled(p.homes.config_home, *program, true);
+  };
+  seams.start_send_to_batch = [&p](const std::string& device_id) {
+    with_app(p, [device_id](const std::shared_ptr<desktop::App>& app) {
+      std::thread([app, device_id] {
+        desktop::filemanager::run_send_to_batch(app->send_to_batches, app->device_locks, device_id,
+                                                batch_ports(app));
+      }).detach();
+    });
+  };
+  return seams;
+}
 
 std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
   int argc = 0;
@@ -54,6 +188,10 @@ int start(Program& p, GApplication* gapp, GApplicationCommandLine* command_line)
   input.notify = [n = p.notifier](std::string title, std::string body) { n->show(std::move(title), std::move(body)); };
   input.data_dir = locate_data_dir();
   input.data_dir_overridden = std::getenv("BRISVANE_DATA_DIR") != nullptr;
+  p.homes = desktop::resolve_xdg_homes([](const char* name) { return std::getenv(name); }, home_dir());
+  p.file_manager_menu = std::make_unique<desktop::filemanager::FileManagerMenu>(
+      p.homes, desktop::filemanager::current_program_path, input.data_dir_overridden);
+  input.seams = program_seams(p);
   if (!argv.empty()) input.args.assign(argv.begin() + 1, argv.end());
 
   auto running = desktop::setup_app(std::move(input));
@@ -64,6 +202,7 @@ int start(Program& p, GApplication* gapp, GApplicationCommandLine* command_line)
     return 1;
   }
   p.running = std::move(*running);
+  *p.app_slot.lock() = p.running->app;
   // Stay alive when the last window closes; only an explicit end quits.
   g_application_hold(gapp);
   p.dispatcher = std::make_unique<desktop::Dispatcher>(p.running->app, *p.pool);

@@ -44,6 +44,10 @@ struct Seams {
   std::function<void(const events::Transfer&)> record_transfer = [](const events::Transfer&) {};
   // Wakes the sender at once (the window was closed).
   std::function<void()> wake_usage_sender = [] {};
+  // Turns the gathered transfer statistics into events and saves them
+  // (consent on only); the tray's "Quit" calls it before the program ends,
+  // also when a sender thread failed while holding the usage-data lock.
+  std::function<void()> flush_usage_data = [] {};
 
   // --- Relay (not built yet; its status comes from the engine) ---
   // Starts the relay's channels and threads after the engine's network side.

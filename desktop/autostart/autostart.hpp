@@ -1,0 +1,26 @@
+// Starting with the session: an XDG autostart entry that runs the program
+// with "--minimized". On means the entry exists and neither hides itself nor
+// is switched off for GNOME.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "lib/io_error.hpp"
+
+namespace brisvane::desktop::autostart {
+
+// `config_home`/autostart/brisvane.desktop
+std::filesystem::path entry_path(const std::filesystem::path& config_home);
+
+// The entry's text; an error when the path cannot be written in an Exec line.
+Result<std::string> entry_text(const std::string& program);
+
+// Never fails: an unreadable entry reads as off.
+bool is_enabled(const std::filesystem::path& config_home);
+
+// Writes the entry (replacing any earlier one, switched off or not) or
+// removes it. The error's text is for the user.
+Status set_enabled(const std::filesystem::path& config_home, const std::string& program, bool enable);
+
+}  // namespace brisvane::desktop::autostart

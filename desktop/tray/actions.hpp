@@ -1,0 +1,35 @@
+// What the tray reads from the program and what its clicks do. Widgets stay
+// out of here: the GTK side passes clicked ids in and sets menus built from
+// tray_state.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "tray/menu_model.hpp"
+
+namespace brisvane::desktop::tray {
+
+// The menu's inputs, read fresh: devices with online flags, the sync key,
+// the held clip's sender and the pause flag.
+TrayState tray_state(App& app);
+
+struct TrayPorts {
+  // Sends the clipboard to these devices; failures are the port's to report.
+  std::function<void(std::vector<std::string> ids)> send_clipboard;
+  // Opens the file or folder picker for the device.
+  std::function<void(const std::string& id, bool folder)> pick;
+  std::function<void()> take_held;
+  std::function<void()> open_window;
+  // Rebuilds the menu.
+  std::function<void()> refresh;
+  // Saves what usage data has gathered; called before the program ends.
+  std::function<void()> flush_usage;
+};
+
+// Runs the click on the entry `id`. UI thread.
+void on_tray_click(App& app, const std::string& id, const TrayPorts& ports);
+
+}  // namespace brisvane::desktop::tray

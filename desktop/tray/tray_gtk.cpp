@@ -1,0 +1,184 @@
+// AppIndicator and GTK widgets for the tray; the menu's content comes from
+// the model only.
+#include "tray/tray_gtk.hpp"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "tray/icon.hpp"
+
+namespace brisvane::desktop::tray {
+
+struct TrayIcon::Impl {
+  AppIndicator* indicator = nullptr;
+  ClickFn on_click;
+  std::atomic<bool> host_present{false};
+};
+
+namespace {
+
+void on_activate(GtkMenuItem* item, gpointer data) {
+  auto* impl = static_cast<TrayIcon::Impl*>(data);
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "brisvane-id"));
+  if (id && impl->on_click) impl->on_click(id);
+}
+
+void fill_menu(GtkWidget* menu, const std::vector<MenuEntry>& entries, TrayIcon::Impl* impl) {
+  for (const MenuEntry& e : entries) {
+    GtkWidget* w = nullptr;
+    switch (e.kind) {
+      case EntryKind::separator: w = gtk_separator_menu_item_new(); break;
+      case EntryKind::check:
+        w = gtk_check_menu_item_new_with_label(e.label.c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), e.checked);
+        break;
+      case EntryKind::item:
+      case EntryKind::submenu: w = gtk_menu_item_new_with_label(e.label.c_str()); break;
+    }
+    if (e.kind == EntryKind::submenu) {
+      GtkWidget* sub = gtk_menu_new();
+      fill_menu(sub, e.children, impl);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
+    } else if (!e.id.empty()) {
+      g_object_set_data_full(G_OBJECT(w), "brisvane-id", g_strdup(e.id.c_str()), g_free);
+      // Connected after the check mark was set, so only clicks arrive here.
+      g_signal_connect(w, "activate", G_CALLBACK(on_activate), impl);
+    }
+    gtk_widget_set_sensitive(w, e.enabled);
+    gtk_widget_show(w);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+  }
+}
+
+void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* impl = static_cast<TrayIcon::Impl*>(data);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (!reply) {
+    g_clear_error(&error);
+    impl->host_present = false;
+    return;
+  }
+  GVariant* inner = nullptr;
+  g_variant_get(reply, "(v)", &inner);
+  impl->host_present = g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner);
+  g_variant_unref(inner);
+  g_variant_unref(reply);
+}
+
+// Asks the watcher whether a host shows items; no watcher reads as no. The
+// answer comes later: a blocking call here would stall the UI thread while
+// the host itself may be waiting on this program's menu.
+void ask_watcher_for_host(TrayIcon::Impl* impl) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) {
+    impl->host_present = false;
+    return;
+  }
+  g_dbus_connection_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                         "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, on_host_answer, impl);
+  g_object_unref(bus);
+}
+
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+  auto* impl = static_cast<TrayIcon::Impl*>(data);
+  if (connected)
+    ask_watcher_for_host(impl);
+  else
+    impl->host_present = false;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const std::filesystem::path& icon_dir,
+                                                   const std::vector<MenuEntry>& menu, ClickFn on_click) {
+  if (Status s = write_icon(icon_dir, desktop_prefers_dark_ink()); !s) return std::unexpected(s.error());
+  std::unique_ptr<TrayIcon> icon(new TrayIcon());
+  icon->impl_ = std::make_unique<Impl>();
+  Impl* impl = icon->impl_.get();
+  impl->on_click = std::move(on_click);
+  impl->indicator = app_indicator_new_with_path("main", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                icon_dir.c_str());
+  if (!impl->indicator) return fail(IoKind::Other, "The tray icon could not be created.");
+  app_indicator_set_title(impl->indicator, "Brisvane");
+  g_signal_connect(impl->indicator, "connection-changed", G_CALLBACK(on_connection_changed), impl);
+  icon->set_menu(menu);
+  app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  ask_watcher_for_host(impl);
+  return icon;
+}
+
+TrayIcon::~TrayIcon() {
+  if (impl_ && impl_->indicator) g_object_unref(impl_->indicator);
+}
+
+void TrayIcon::set_menu(const std::vector<MenuEntry>& entries) {
+  GtkWidget* menu = gtk_menu_new();
+  fill_menu(menu, entries, impl_.get());
+  gtk_widget_show(menu);
+  // The indicator keeps a reference to its menu and drops the old one.
+  app_indicator_set_menu(impl_->indicator, GTK_MENU(menu));
+}
+
+bool TrayIcon::host_present() const { return impl_->host_present.load(); }
+
+bool TrayIcon::desktop_prefers_dark_ink() {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (!source) return false;
+  GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
+  if (!schema) return false;
+  bool light = false;
+  if (g_settings_schema_has_key(schema, "color-scheme")) {
+    GSettings* settings = g_settings_new("org.gnome.desktop.interface");
+    gchar* scheme = g_settings_get_string(settings, "color-scheme");
+    light = g_strcmp0(scheme, "prefer-light") == 0;
+    g_free(scheme);
+    g_object_unref(settings);
+  }
+  g_settings_schema_unref(schema);
+  return light;
+}
+
+}  // namespace brisvane::desktop::tray
+
+namespace brisvane::desktop::tray {
+
+namespace {
+
+struct PickState {
+  std::function<void(std::vector<std::string>)> done;
+};
+
+void on_pick_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<PickState> state(static_cast<PickState*>(data));
+  std::vector<std::string> paths;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+    for (GSList* f = files; f; f = f->next) {
+      // Items without a local path (remote locations) are left out.
+      if (gchar* path = g_file_get_path(G_FILE(f->data))) {
+        paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_slist_free_full(files, g_object_unref);
+  }
+  g_object_unref(dialog);
+  if (!paths.empty()) state->done(std::move(paths));
+}
+
+}  // namespace
+
+void pick_paths(bool folder, std::function<void(std::vector<std::string>)> done) {
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      nullptr, nullptr, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+      nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), !folder);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_pick_response), new PickState{std::move(done)});
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+}  // namespace brisvane::desktop::tray
