@@ -55,8 +55,8 @@ TEST_F(EngineHosts, SameKeyPairWithinOneHelloRound) {
   make_bed(2);
   start(1);
   start(2);
-  set_key(1, kSharedKey);
-  set_key(2, kSharedKey);
+  set_key(1, engine_host::kSharedKey);
+  set_key(2, engine_host::kSharedKey);
   // Setting the key announces at once and the other side answers: well within
   // the 8 seconds between regular hellos. The clock starts after the keys are
   // set, so the key derivation (slow in sanitizer builds) is not counted.
