@@ -22,6 +22,7 @@
 #include "shell/gtk_shell.hpp"
 #include "shell/libnotify_sink.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/native_services.hpp"
 
 namespace {
 
@@ -55,6 +56,9 @@ int start(Program& p, GApplication* gapp, GApplicationCommandLine* command_line)
   input.data_dir = locate_data_dir();
   input.data_dir_overridden = std::getenv("BRISVANE_DATA_DIR") != nullptr;
   if (!argv.empty()) input.args.assign(argv.begin() + 1, argv.end());
+  input.seams.pick = [&p](bool folder) { return shell::pick_blocking(*p.shell, p.main_thread, folder); };
+  input.seams.show_in_file_manager = shell::show_in_file_manager;
+  input.seams.open_privacy_page = shell::open_privacy_page;
 
   auto running = desktop::setup_app(std::move(input));
   if (!running) {
