@@ -7,11 +7,10 @@ import json
 import os
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_test import WAIT, DesktopTest, Lines, hook  # noqa: E402
+from desktop_test import DesktopTest, Lines  # noqa: E402
 
 from gi.repository import GLib  # noqa: E402
 
