@@ -14,7 +14,8 @@
 namespace brisvane::desktop {
 
 inline constexpr std::string_view kEmptyNameText = "The name cannot be empty.";
-inline constexpr std::string_view kRemoteNeedsLongKeyText = "Remote needs a longer sync key. Make a long key first.";
+inline constexpr std::string_view kRemoteNeedsLongKeyText =
+    "Remote needs a longer sync key. Make a long key first.";
 inline constexpr std::string_view kIpv4FormatText = "Enter an IPv4 address like 192.168.1.20.";
 inline constexpr std::string_view kSetKeyFirstText = "Set a sync key first.";
 inline constexpr std::string_view kFirewallNotAddedText = "The firewall rule was not added.";

@@ -54,7 +54,9 @@ CommandAnswer cmd_reveal(App& app, const Json& args) {
 
 // Linux has no per-program firewall rule to add; the page hides this row
 // on Linux, and the README names the ports a host firewall must allow.
-CommandAnswer cmd_fix_firewall(App&, const Json&) { return std::unexpected(std::string(kFirewallNotAddedText)); }
+CommandAnswer cmd_fix_firewall(App&, const Json&) {
+  return std::unexpected(std::string(kFirewallNotAddedText));
+}
 
 CommandAnswer cmd_open_page(App& app, const Json& args) {
   if (args.at("page").get<std::string>() == "privacy") app.seams.open_privacy_page();

@@ -13,7 +13,9 @@ std::string address_not_found_text(std::string_view address) {
   return fill("No Brisvane with your sync key answered at {}.", {address});
 }
 
-CommandAnswer cmd_new_key(App&, const Json&) { return OrderedJson(generate_long_sync_key()); }
+CommandAnswer cmd_new_key(App&, const Json&) {
+  return OrderedJson(generate_long_sync_key());
+}
 
 CommandAnswer cmd_set_key(App& app, const Json& args) {
   KeyChangeHooks hooks;
@@ -31,7 +33,8 @@ CommandAnswer cmd_add_address(App& app, const Json& args) {
   std::optional<Ipv4> address = trimmed.size() <= 15 ? parse_ipv4(trimmed) : std::nullopt;
   if (!address) return std::unexpected(std::string(kIpv4FormatText));
   if (!has_sync_key(*app.engine)) return std::unexpected(std::string(kSetKeyFirstText));
-  if (!app.seams.probe_address(*app.engine, *address)) return std::unexpected(address_not_found_text(format_ipv4(*address)));
+  if (!app.seams.probe_address(*app.engine, *address))
+    return std::unexpected(address_not_found_text(format_ipv4(*address)));
   app.seams.feature_used("device_added_by_ip");
   return OrderedJson(nullptr);
 }

@@ -14,7 +14,9 @@ namespace {
 
 // One code point from valid UTF-8 at `i`; advances `i`.
 std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[k])); };
+  auto byte = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[k]));
+  };
   std::uint32_t b0 = byte(i);
   if (b0 < 0x80) {
     i += 1;
@@ -30,13 +32,15 @@ std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
     i += 3;
     return cp;
   }
-  std::uint32_t cp = ((b0 & 0x07) << 18) | ((byte(i + 1) & 0x3F) << 12) | ((byte(i + 2) & 0x3F) << 6) |
-                     (byte(i + 3) & 0x3F);
+  std::uint32_t cp = ((b0 & 0x07) << 18) | ((byte(i + 1) & 0x3F) << 12) |
+                     ((byte(i + 2) & 0x3F) << 6) | (byte(i + 3) & 0x3F);
   i += 4;
   return cp;
 }
 
-bool is_control(std::uint32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+bool is_control(std::uint32_t cp) {
+  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+}
 
 CommandAnswer saved_or_error(const TextResult& saved) {
   if (!saved) return std::unexpected(saved.error());
@@ -55,9 +59,11 @@ CommandAnswer change_device_name(App& app, const std::string& typed) {
 CommandAnswer change_switch(App& app, const std::string& option, bool on) {
   Engine& engine = *app.engine;
   if (option == "auto_send_clipboard")
-    return saved_or_error(update_settings(engine, [&](Settings& s) { s.auto_send_clipboard = on; }));
+    return saved_or_error(
+        update_settings(engine, [&](Settings& s) { s.auto_send_clipboard = on; }));
   if (option == "auto_receive_clipboard")
-    return saved_or_error(update_settings(engine, [&](Settings& s) { s.auto_receive_clipboard = on; }));
+    return saved_or_error(
+        update_settings(engine, [&](Settings& s) { s.auto_receive_clipboard = on; }));
   if (option == "sync_images")
     return saved_or_error(update_settings(engine, [&](Settings& s) { s.sync_images = on; }));
   if (option == "explorer_menu") {
@@ -81,7 +87,9 @@ CommandAnswer change_switch(App& app, const std::string& option, bool on) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) { return clean_utf8(bytes) == bytes; }
+bool is_valid_utf8(std::string_view bytes) {
+  return clean_utf8(bytes) == bytes;
+}
 
 std::string clean_device_name(std::string_view typed) {
   const std::string valid = clean_utf8(typed);

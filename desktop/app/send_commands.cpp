@@ -17,11 +17,13 @@ CommandAnswer cmd_send_files(App& app, const Json& args) {
   std::vector<std::filesystem::path> paths;
   for (const Json& p : args.at("paths")) paths.emplace_back(p.get<std::string>());
   if (paths.empty()) return OrderedJson(0);
-  FileSendReport report = send_files_to_peer(*app.engine, paths, args.at("peer").get<std::string>());
+  FileSendReport report =
+      send_files_to_peer(*app.engine, paths, args.at("peer").get<std::string>());
   // Any failure is an error answer, so the page keeps the files staged and
   // the person sees why; only a clean send answers its count.
   if (report.failed_count > 0)
-    return std::unexpected(report.first_error.value_or(fill("{} files were not sent.", {std::to_string(report.failed_count)})));
+    return std::unexpected(report.first_error.value_or(
+        fill("{} files were not sent.", {std::to_string(report.failed_count)})));
   return OrderedJson(report.sent_count);
 }
 

@@ -53,9 +53,10 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
   }
   const char* uris[] = {call->item_uri.c_str(), nullptr};
   g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                         "org.freedesktop.FileManager1", call->is_folder ? "ShowFolders" : "ShowItems",
-                         g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kFileManagerTimeoutMs,
-                         nullptr, on_file_manager_reply, call);
+                         "org.freedesktop.FileManager1",
+                         call->is_folder ? "ShowFolders" : "ShowItems",
+                         g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                         kFileManagerTimeoutMs, nullptr, on_file_manager_reply, call);
   g_object_unref(bus);
 }
 
@@ -70,7 +71,8 @@ std::string uri_of(const std::filesystem::path& p) {
 
 void show_in_file_manager(const std::filesystem::path& item, bool is_folder) {
   std::filesystem::path absolute = item.is_absolute() ? item : std::filesystem::absolute(item);
-  auto* call = new RevealCall{uri_of(absolute), uri_of(is_folder ? absolute : absolute.parent_path()), is_folder};
+  auto* call = new RevealCall{uri_of(absolute),
+                              uri_of(is_folder ? absolute : absolute.parent_path()), is_folder};
   if (call->item_uri.empty() || call->folder_uri.empty()) {
     delete call;
     return;

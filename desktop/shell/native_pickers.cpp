@@ -54,10 +54,10 @@ std::vector<std::filesystem::path> pick_blocking(GtkShell& shell, MainThread& ma
   auto wait = std::make_shared<PickWait>();
   main.post([&shell, wait, folder] {
     GtkWidget* parent = shell.window();
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(nullptr, parent ? GTK_WINDOW(parent) : nullptr,
-                                    folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-                                    nullptr, nullptr);
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        nullptr, parent ? GTK_WINDOW(parent) : nullptr,
+        folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+        nullptr);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), folder ? FALSE : TRUE);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);

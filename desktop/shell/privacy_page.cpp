@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "paths.hpp"
 #include "lib/threads.hpp"
+#include "paths.hpp"
 #include "shell/native_services.hpp"
 #include "shell/ui_assets.hpp"
 
@@ -16,7 +16,8 @@ namespace brisvane::shell {
 namespace {
 
 std::optional<std::string> unpacked(const UiAsset& asset) {
-  GInputStream* packed = g_memory_input_stream_new_from_data(asset.gzipped, static_cast<gssize>(asset.gzipped_size), nullptr);
+  GInputStream* packed = g_memory_input_stream_new_from_data(
+      asset.gzipped, static_cast<gssize>(asset.gzipped_size), nullptr);
   GZlibDecompressor* gunzip = g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP);
   GInputStream* stream = g_converter_input_stream_new(packed, G_CONVERTER(gunzip));
   g_object_unref(gunzip);
@@ -38,7 +39,8 @@ void open_privacy_page() {
     log_line("privacy page missing from the program");
     return;
   }
-  const std::filesystem::path file = std::filesystem::path(g_get_user_cache_dir()) / "brisvane" / "privacy.html";
+  const std::filesystem::path file =
+      std::filesystem::path(g_get_user_cache_dir()) / "brisvane" / "privacy.html";
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (Status written = write_file_atomic(file, *page); !written) {

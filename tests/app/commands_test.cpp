@@ -2,18 +2,19 @@
 // (network side not started), with fakes for the dialogs, file manager,
 // browser, autostart and usage data. Save failures are made by putting a
 // folder where the store's temporary file must be written.
+#include "app/commands.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <regex>
 #include <set>
-#include <condition_variable>
-#include <algorithm>
 #include <string>
 #include <vector>
 
-#include "app/commands.hpp"
 #include "app/dispatcher.hpp"
 #include "engine/api.hpp"
 #include "fake_shell.hpp"
@@ -96,12 +97,15 @@ struct Fixture {
     });
     if (!handled) return "not handled";
     std::unique_lock lk(m);
-    if (!cv.wait_for(lk, std::chrono::seconds(60), [&] { return got.has_value(); })) return "no answer";
+    if (!cv.wait_for(lk, std::chrono::seconds(60), [&] { return got.has_value(); }))
+      return "no answer";
     if (*got) return (*got)->dump();
     return "error: " + got->error();
   }
 
-  std::string settings_file() { return brisvane::testing::read_bytes(d.data_dir() / "settings.json"); }
+  std::string settings_file() {
+    return brisvane::testing::read_bytes(d.data_dir() / "settings.json");
+  }
   Json settings_json() { return Json::parse(settings_file()); }
   // Every later save of that store fails until the folder is removed.
   void break_store(std::string_view tmp_name) { fs::create_directories(d.data_dir() / tmp_name); }
@@ -112,7 +116,9 @@ struct Fixture {
   }
 };
 
-Json change(std::string_view name, Json value) { return {{"option", {{"name", name}, {"value", std::move(value)}}}}; }
+Json change(std::string_view name, Json value) {
+  return {{"option", {{"name", name}, {"value", std::move(value)}}}};
+}
 
 TEST(CommandsTest, DeviceNameIsCleanedByCharactersThenTrimmed) {
   const std::string sixty_blanks(60, ' ');
@@ -129,10 +135,12 @@ TEST(CommandsTest, DeviceNameIsCleanedByCharactersThenTrimmed) {
       {std::string(70, 'x'), std::string(60, 'x')},
       {"   ", ""},
       {"\t\n\x7F", ""},
-      {"\xC2\x85" "Desk\xC2\x9F", "Desk"},  // C1 controls U+0085, U+009F
-      {sixty_blanks + "letters", ""},       // the cut comes before the trim
-      {sixty_wide + "x", sixty_wide},       // characters, not bytes
-      {"\xC2\xA0 Lab \xE2\x80\x83", "Lab"}, // NBSP and EM SPACE trimmed
+      {"\xC2\x85"
+       "Desk\xC2\x9F",
+       "Desk"},                              // C1 controls U+0085, U+009F
+      {sixty_blanks + "letters", ""},        // the cut comes before the trim
+      {sixty_wide + "x", sixty_wide},        // characters, not bytes
+      {"\xC2\xA0 Lab \xE2\x80\x83", "Lab"},  // NBSP and EM SPACE trimmed
       {std::string(59, 'a') + "\x01" + "bc", std::string(59, 'a') + "b"},
   };
   Fixture f;
@@ -206,7 +214,8 @@ TEST(CommandsTest, AutostartGoesToTheLogOnEntryAndAnswersItsError) {
   EXPECT_EQ(f.answer("change", change("autostart", false)), "null");
   f.native.autostart_fails = true;
   EXPECT_EQ(f.answer("change", change("autostart", true)), "error: autostart entry not written");
-  EXPECT_EQ(f.native.taken(), (std::vector<std::string>{"autostart on", "autostart off", "autostart on"}));
+  EXPECT_EQ(f.native.taken(),
+            (std::vector<std::string>{"autostart on", "autostart off", "autostart on"}));
   EXPECT_EQ(f.settings_file(), file_before);
 }
 
@@ -249,19 +258,22 @@ TEST(CommandsTest, AddAddressChecksBeforeItProbes) {
   Fixture f;
   const std::string bad = "error: Enter an IPv4 address like 192.168.1.20.";
   // Refused without a probe, key or not.
-  for (const char* typed : {"192.168.1", "host.lan", "256.1.1.1", "1.2.3.4.5", "01.2.3.4", "", " ", "1.2.3.4x",
-                            "192.168.001.020"}) {
+  for (const char* typed : {"192.168.1", "host.lan", "256.1.1.1", "1.2.3.4.5", "01.2.3.4", "", " ",
+                            "1.2.3.4x", "192.168.001.020"}) {
     EXPECT_EQ(f.answer("add_address", {{"address", typed}}), bad) << typed;
   }
   EXPECT_EQ(f.answer("add_address", {{"address", "192.168.1.20"}}), "error: Set a sync key first.");
   EXPECT_TRUE(f.native.taken().empty());
 
   f.set_key("abcd-efgh");
-  for (const char* typed : {" 192.168.1.20 ", "\xC2\xA0" "192.168.1.20\t"}) {
+  for (const char* typed : {" 192.168.1.20 ",
+                            "\xC2\xA0"
+                            "192.168.1.20\t"}) {
     EXPECT_EQ(f.answer("add_address", {{"address", typed}}),
               "error: No Brisvane with your sync key answered at 192.168.1.20.");
   }
-  EXPECT_EQ(f.native.taken(), (std::vector<std::string>{"probe 192.168.1.20", "probe 192.168.1.20"}));
+  EXPECT_EQ(f.native.taken(),
+            (std::vector<std::string>{"probe 192.168.1.20", "probe 192.168.1.20"}));
   f.native.probe_finds = true;
   f.features();
   EXPECT_EQ(f.answer("add_address", {{"address", "10.0.0.7"}}), "null");
@@ -271,7 +283,8 @@ TEST(CommandsTest, AddAddressChecksBeforeItProbes) {
 TEST(CommandsTest, ForgetAnswersTheSaveErrorAndStillForgets) {
   Fixture f;
   ASSERT_TRUE(update_settings(f.engine(), [](Settings& s) {
-    s.peers = {Peer{"dup", "A", "linux", "", 0}, Peer{"keep", "B", "linux", "", 0}, Peer{"dup", "C", "linux", "", 0}};
+    s.peers = {Peer{"dup", "A", "linux", "", 0}, Peer{"keep", "B", "linux", "", 0},
+               Peer{"dup", "C", "linux", "", 0}};
   }));
   EXPECT_EQ(f.answer("forget", {{"id", "nobody"}}), "null");
   EXPECT_EQ(f.answer("forget", {{"id", "dup"}}), "null");
@@ -298,11 +311,13 @@ TEST(CommandsTest, SendFilesAnswersACountOnlyWhenNothingFailed) {
   const std::vector<Case> cases = {
       {[] {}, Json::array(), "0"},
       {[] {}, Json::array({a}), "error: No sync key is set"},
-      {[&] { f.set_key("abcd-efgh"); }, Json::array({a, a}), "error: That device is no longer paired"},
+      {[&] { f.set_key("abcd-efgh"); }, Json::array({a, a}),
+       "error: That device is no longer paired"},
   };
   for (const Case& c : cases) {
     c.before();
-    EXPECT_EQ(f.answer("send_files", {{"peer", "ghost"}, {"paths", c.paths}}), c.answer) << c.paths.dump();
+    EXPECT_EQ(f.answer("send_files", {{"peer", "ghost"}, {"paths", c.paths}}), c.answer)
+        << c.paths.dump();
   }
 }
 
@@ -310,11 +325,13 @@ TEST(CommandsTest, PickAnswersLocalUtf8PathsOrNamesTheOneItRefuses) {
   Fixture f;
   EXPECT_EQ(f.answer("pick", {{"folder", false}}), "[]");
   f.native.pick_answer = {"/tmp/a b.txt", "/tmp/\xC3\xA9t\xC3\xA9.png"};
-  EXPECT_EQ(f.answer("pick", {{"folder", false}}), Json::array({"/tmp/a b.txt", "/tmp/\xC3\xA9t\xC3\xA9.png"}).dump());
+  EXPECT_EQ(f.answer("pick", {{"folder", false}}),
+            Json::array({"/tmp/a b.txt", "/tmp/\xC3\xA9t\xC3\xA9.png"}).dump());
   EXPECT_EQ(f.answer("pick", {{"folder", true}}), Json::array({"/tmp/a b.txt"}).dump());
   f.native.pick_answer = {"/tmp/fine", "/tmp/bad\xFFname"};
-  EXPECT_EQ(f.answer("pick", {{"folder", false}}),
-            "error: \"bad\xEF\xBF\xBDname\" has a name that is not valid UTF-8; Brisvane cannot use it.");
+  EXPECT_EQ(
+      f.answer("pick", {{"folder", false}}),
+      "error: \"bad\xEF\xBF\xBDname\" has a name that is not valid UTF-8; Brisvane cannot use it.");
   EXPECT_EQ(f.native.taken(),
             (std::vector<std::string>{"pick files", "pick files", "pick folder", "pick files"}));
   EXPECT_TRUE(f.d.app().staged.lock()->empty());
@@ -366,15 +383,18 @@ TEST(CommandsTest, RevealShowsOnlyExistingHistoryPaths) {
   history_add(f.engine(), "received", "gone", gone);
   fs::remove(gone);
 
-  for (const fs::path& p : {file, folder, gone, stray}) EXPECT_EQ(f.answer("reveal", {{"path", p.string()}}), "null");
+  for (const fs::path& p : {file, folder, gone, stray})
+    EXPECT_EQ(f.answer("reveal", {{"path", p.string()}}), "null");
   EXPECT_EQ(f.answer("reveal", {{"path", file.string() + "/"}}), "null");
-  EXPECT_EQ(f.native.taken(), (std::vector<std::string>{"show " + file.string() + " file", "show " + folder.string() + " folder"}));
+  EXPECT_EQ(f.native.taken(), (std::vector<std::string>{"show " + file.string() + " file",
+                                                        "show " + folder.string() + " folder"}));
 }
 
 TEST(CommandsTest, OpenDownloadsCreatesTheFolderAndShowsIt) {
   Fixture f;
   const fs::path folder = f.d.dir / "deep" / "Downloads";
-  ASSERT_TRUE(update_settings(f.engine(), [&](Settings& s) { s.download_folder = folder.string(); }));
+  ASSERT_TRUE(
+      update_settings(f.engine(), [&](Settings& s) { s.download_folder = folder.string(); }));
   EXPECT_EQ(f.answer("open_downloads"), "null");
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(f.native.taken(), (std::vector<std::string>{"show " + folder.string() + " folder"}));
