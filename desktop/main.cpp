@@ -31,6 +31,7 @@
 #include "shell/gtk_shell.hpp"
 #include "shell/libnotify_sink.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/native_services.hpp"
 
 namespace {
 
@@ -193,6 +194,9 @@ int start(Program& p, GApplication* gapp, GApplicationCommandLine* command_line)
       p.homes, desktop::filemanager::current_program_path, input.data_dir_overridden);
   input.seams = program_seams(p);
   if (!argv.empty()) input.args.assign(argv.begin() + 1, argv.end());
+  input.seams.pick = [&p](bool folder) { return shell::pick_blocking(*p.shell, p.main_thread, folder); };
+  input.seams.show_in_file_manager = shell::show_in_file_manager;
+  input.seams.open_privacy_page = shell::open_privacy_page;
 
   auto running = desktop::setup_app(std::move(input));
   if (!running) {

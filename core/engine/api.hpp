@@ -176,8 +176,9 @@ TextResult update_settings(Engine& engine, const std::function<void(Settings&)>&
 void history_add(Engine& engine, std::string_view kind, std::string_view text,
                  const std::optional<std::filesystem::path>& path = std::nullopt);
 void history_add_error(Engine& engine, std::string_view text);
-// Empties the list and writes "[]"; no event.
-void clear_history(Engine& engine);
+// Empties the list and writes "[]"; no event. The list stays empty in
+// memory when the write fails; the write error's text is returned.
+TextResult clear_history(Engine& engine);
 
 // Sets the sync key as typed (stored trimmed, not normalised). Fails with
 // kShortKeyError below 8 symbols, or with the save error's text; in both
@@ -187,8 +188,9 @@ TextResult set_key_blocking(Engine& engine, std::string_view typed,
                             const KeyChangeHooks& hooks = {});
 
 // Removes every peer whose Id equals `id` byte for byte, saves, forgets when
-// it was heard, and reports PeersChanged.
-void forget_device(Engine& engine, std::string_view id);
+// it was heard, and reports PeersChanged, also when the save failed; the
+// save error's text is returned then.
+TextResult forget_device(Engine& engine, std::string_view id);
 
 // The relay status line ("" until the relay reports one).
 std::string relay_status(const Engine& engine);

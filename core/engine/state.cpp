@@ -118,10 +118,12 @@ void history_add_error(Engine& engine, std::string_view text) {
   history_add(engine, "error", text, std::nullopt);
 }
 
-void clear_history(Engine& engine) {
+TextResult clear_history(Engine& engine) {
   auto list = engine.history_entries.lock();
   list->clear();
-  (void)write_file_atomic(engine.data_dir / kHistoryFile, std::string_view("[]"));
+  if (Status written = write_file_atomic(engine.data_dir / kHistoryFile, std::string_view("[]")); !written)
+    return std::unexpected(written.error().text);
+  return {};
 }
 
 TextResult set_key_blocking(Engine& engine, std::string_view typed, const KeyChangeHooks& hooks) {
@@ -158,14 +160,17 @@ TextResult set_key_blocking(Engine& engine, std::string_view typed, const KeyCha
   return {};
 }
 
-void forget_device(Engine& engine, std::string_view id) {
+TextResult forget_device(Engine& engine, std::string_view id) {
+  Status saved;
   {
     auto settings = engine.settings.lock();
     std::erase_if(settings->peers, [&](const Peer& p) { return p.id == id; });
-    (void)save_engine_settings(engine, *settings);
+    saved = save_engine_settings(engine, *settings);
   }
   engine.lan_seen.lock()->erase(std::string(id));
   emit_event(engine, events::PeersChanged{});
+  if (!saved) return std::unexpected(saved.error().text);
+  return {};
 }
 
 }  // namespace brisvane

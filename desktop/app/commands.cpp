@@ -3,6 +3,7 @@
 // been read like every other command's.
 #include <utility>
 
+#include "app/commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/snapshot.hpp"
 
@@ -25,24 +26,24 @@ const std::vector<CommandRow>& command_table() {
   constexpr RunsOn pool = RunsOn::BlockingPool;
   static const std::vector<CommandRow> table = {
       {"snapshot", {}, ui, cmd_snapshot},
-      not_yet("change", {{"option", Change}}, ui),
-      not_yet("set_key", {{"key", Text}}, pool),
-      not_yet("new_key", {}, ui),
-      not_yet("new_long_key", {}, ui),
-      not_yet("add_address", {{"address", Text}}, pool),
-      not_yet("forget", {{"id", Text}}, ui),
+      {"change", {{"option", Change}}, ui, cmd_change},
+      {"set_key", {{"key", Text}}, pool, cmd_set_key},
+      {"new_key", {}, ui, cmd_new_key},
+      {"new_long_key", {}, ui, cmd_new_key},
+      {"add_address", {{"address", Text}}, pool, cmd_add_address},
+      {"forget", {{"id", Text}}, ui, cmd_forget},
       not_yet("send_clip", {{"peer", OptionalText}}, pool),
-      not_yet("send_files", {{"peer", Text}, {"paths", TextList}}, pool),
-      not_yet("pick", {{"folder", Bool}}, pool),
-      not_yet("clear_staged", {}, ui),
+      {"send_files", {{"peer", Text}, {"paths", TextList}}, pool, cmd_send_files},
+      {"pick", {{"folder", Bool}}, pool, cmd_pick},
+      {"clear_staged", {}, ui, cmd_clear_staged},
       not_yet("copy_held", {}, ui),
-      not_yet("choose_download_folder", {}, pool),
-      not_yet("open_downloads", {}, ui),
-      not_yet("reveal", {{"path", Text}}, ui),
-      not_yet("fix_firewall", {}, ui),
-      not_yet("open_page", {{"page", Text}}, ui),
-      not_yet("finish_onboarding", {}, ui),
-      not_yet("clear_history", {}, ui),
+      {"choose_download_folder", {}, pool, cmd_choose_download_folder},
+      {"open_downloads", {}, ui, cmd_open_downloads},
+      {"reveal", {{"path", Text}}, ui, cmd_reveal},
+      {"fix_firewall", {}, ui, cmd_fix_firewall},
+      {"open_page", {{"page", Text}}, ui, cmd_open_page},
+      {"finish_onboarding", {}, ui, cmd_finish_onboarding},
+      {"clear_history", {}, ui, cmd_clear_history},
       not_yet("set_analytics", {{"on", Bool}, {"source", Text}}, ui),
       not_yet("track_screen", {{"screen", Text}}, ui),
       not_yet("track_click", {{"element", Text}, {"screen", OptionalText}}, ui),

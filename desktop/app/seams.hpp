@@ -5,10 +5,12 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/api.hpp"
 #include "lib/bytes.hpp"
@@ -58,6 +60,28 @@ struct Seams {
       [](std::string_view, ByteSpan) { return TextResult(std::unexpected("the clipboard is not available")); };
   // Starts the thread that sends clipboard changes.
   std::function<void()> start_clipboard_watcher = [] {};
+
+  // --- The page's commands: dialogs, file manager, browser ---
+  // Blocking, never on the UI thread: opens the native picker (one folder,
+  // or one or more files) on the UI thread and waits until it closes. The
+  // local paths picked, in the dialog's order; empty when cancelled.
+  std::function<std::vector<std::filesystem::path>(bool folder)> pick =
+      [](bool) { return std::vector<std::filesystem::path>{}; };
+  // UI thread, returns at once: shows an existing item in the file manager
+  // (a folder opened, a file selected in its folder). Never opens a file.
+  std::function<void(const std::filesystem::path& item, bool is_folder)> show_in_file_manager =
+      [](const std::filesystem::path&, bool) {};
+  // UI thread: opens the privacy page shipped with the program in the browser.
+  std::function<void()> open_privacy_page = [] {};
+  // Adds (true) or removes (false) the log-on start; an error's text.
+  std::function<TextResult(bool on)> set_autostart =
+      [](bool) { return TextResult(std::unexpected("Starting at log-on is not available.")); };
+  // Records the usage event "feature_used" for `feature`.
+  std::function<void(std::string_view feature)> feature_used = [](std::string_view) {};
+  // Blocking: asks `address` for a device with this sync key (add_address).
+  std::function<bool(Engine& engine, Ipv4 address)> probe_address = [](Engine& engine, Ipv4 address) {
+    return add_address_probe(engine, address);
+  };
 
   // --- "--send-to" batches (not built yet) ---
   // A new batch for this device was created; its thread collects and sends it.

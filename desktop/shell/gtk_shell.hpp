@@ -32,6 +32,8 @@ class GtkShell final : public desktop::Shell {
 
   void set_hooks(ShellHooks hooks) { hooks_ = std::move(hooks); }
   int exit_code() const { return exit_code_; }
+  // The main window while it is open (main thread only), else null.
+  GtkWidget* window() const { return window_; }
 
   void post(std::function<void()> job) override { main_.post(std::move(job)); }
   bool run_and_wait(std::function<void()> job, std::chrono::milliseconds deadline) override {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "lib/json.hpp"
@@ -47,6 +48,16 @@ constexpr const char* kReporterScript = R"JS((function () {
     report(page);
     await frames();
     window.webkit.messageHandlers.brisvaneTestShot.postMessage('');
+    // The calls a test asked for (BRISVANE_TEST_CALLS), one after another.
+    const calls = window.brisvaneTestCalls || [];
+    for (let i = 0; b && i < calls.length; i++) {
+      const c = calls[i];
+      try {
+        report({ hook: 'call', index: i, cmd: c.cmd, value: await b.invoke(c.cmd, c.args || {}) });
+      } catch (e) {
+        report({ hook: 'call', index: i, cmd: c.cmd, error: e.message });
+      }
+    }
   })();
 })();
 )JS";
@@ -105,6 +116,18 @@ void install_test_hooks(WebKitWebView* view, WebKitUserContentManager* content) 
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  // BRISVANE_TEST_CALLS: a JSON list of {"cmd", "args"} the reporter invokes
+  // after its own checks. Parsed and written again, so only JSON gets in.
+  if (const char* calls = std::getenv("BRISVANE_TEST_CALLS")) {
+    std::optional<Json> parsed = parse_json_strict(calls);
+    if (parsed && parsed->is_array()) {
+      std::string define = "window.brisvaneTestCalls = " + parsed->dump(-1, ' ', true) + ";";
+      WebKitUserScript* data = webkit_user_script_new(define.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+      webkit_user_content_manager_add_script(content, data);
+      webkit_user_script_unref(data);
+    }
+  }
   webkit_user_content_manager_register_script_message_handler(content, "brisvaneTest");
   webkit_user_content_manager_register_script_message_handler(content, "brisvaneTestShot");
   g_signal_connect(content, "script-message-received::brisvaneTest", G_CALLBACK(on_report), nullptr);

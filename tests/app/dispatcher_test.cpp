@@ -113,7 +113,7 @@ TEST(DispatcherTest, ArgumentErrorsNameTheKeyAndTheCommand) {
       {"send_clip", Json::object(), "error: send_clip is not available yet"},
       {"send_clip", {{"peer", nullptr}}, "error: send_clip is not available yet"},
       {"track_click", {{"element", "a"}}, "error: track_click is not available yet"},
-      {"change", {{"option", {{"value", " Bob "}, {"name", "device_name"}}}}, "error: change is not available yet"},
+      {"change", {{"option", {{"value", " Bob "}, {"name", "device_name"}}}}, "null"},
   };
   Fixture f;
   for (const Case& c : cases) EXPECT_EQ(f.answer(c.cmd, c.args), c.answer) << c.cmd << " " << c.args.dump();

@@ -1,0 +1,440 @@
+// The page's commands against a real engine on a temporary data directory
+// (network side not started), with fakes for the dialogs, file manager,
+// browser, autostart and usage data. Save failures are made by putting a
+// folder where the store's temporary file must be written.
+#include "app/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/dispatcher.hpp"
+#include "engine/api.hpp"
+#include "fake_shell.hpp"
+#include "lib/keys.hpp"
+
+namespace brisvane::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Desktop;
+
+struct Native {
+  std::mutex m;
+  std::vector<fs::path> pick_answer;
+  std::vector<std::string> calls;  // "pick files", "show <path> folder|file", "privacy", ...
+  std::vector<std::string> features;
+  bool autostart_fails = false;
+  bool probe_finds = false;
+
+  void note(std::string s) {
+    std::lock_guard lk(m);
+    calls.push_back(std::move(s));
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lk(m);
+    return std::exchange(calls, {});
+  }
+};
+
+struct Fixture {
+  Desktop d;
+  Native native;
+  WorkerPool pool{2};
+  std::unique_ptr<Dispatcher> dispatcher;
+
+  Fixture() {
+    SetupInput in = d.input();
+    in.seams.pick = [this](bool folder) {
+      native.note(folder ? "pick folder" : "pick files");
+      std::lock_guard lk(native.m);
+      return native.pick_answer;
+    };
+    in.seams.show_in_file_manager = [this](const fs::path& p, bool is_folder) {
+      native.note("show " + p.string() + (is_folder ? " folder" : " file"));
+    };
+    in.seams.open_privacy_page = [this] { native.note("privacy"); };
+    in.seams.set_autostart = [this](bool on) -> TextResult {
+      native.note(on ? "autostart on" : "autostart off");
+      if (native.autostart_fails) return std::unexpected("autostart entry not written");
+      return {};
+    };
+    in.seams.feature_used = [this](std::string_view f) {
+      std::lock_guard lk(native.m);
+      native.features.emplace_back(f);
+    };
+    in.seams.probe_address = [this](Engine&, Ipv4 a) {
+      native.note("probe " + format_ipv4(a));
+      return native.probe_finds;
+    };
+    auto r = setup_app(std::move(in));
+    if (!r) throw std::runtime_error(r.error().text);
+    d.running = std::move(*r);
+    d.shell.drain();
+    d.shell.delivered.clear();
+    d.seams.taken();
+    dispatcher = std::make_unique<Dispatcher>(d.running->app, pool);
+  }
+
+  Engine& engine() { return *d.app().engine; }
+
+  // The value's JSON text, or "error: " and the error text.
+  std::string answer(const std::string& cmd, const Json& args = Json::object()) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<CommandAnswer> got;
+    bool handled = dispatcher->invoke(cmd, args, [&](CommandAnswer a) {
+      std::lock_guard lk(m);
+      got = std::move(a);
+      cv.notify_all();
+    });
+    if (!handled) return "not handled";
+    std::unique_lock lk(m);
+    if (!cv.wait_for(lk, std::chrono::seconds(60), [&] { return got.has_value(); }))
+      return "no answer";
+    if (*got) return (*got)->dump();
+    return "error: " + got->error();
+  }
+
+  std::string settings_file() {
+    return brisvane::testing::read_bytes(d.data_dir() / "settings.json");
+  }
+  Json settings_json() { return Json::parse(settings_file()); }
+  // Every later save of that store fails until the folder is removed.
+  void break_store(std::string_view tmp_name) { fs::create_directories(d.data_dir() / tmp_name); }
+  void set_key(std::string_view key) { ASSERT_TRUE(set_key_blocking(engine(), key)); }
+  std::vector<std::string> features() {
+    std::lock_guard lk(native.m);
+    return std::exchange(native.features, {});
+  }
+};
+
+Json change(std::string_view name, Json value) {
+  return {{"option", {{"name", name}, {"value", std::move(value)}}}};
+}
+
+TEST(CommandsTest, DeviceNameIsCleanedByCharactersThenTrimmed) {
+  const std::string sixty_blanks(60, ' ');
+  const std::string four_byte = "\xF0\x9F\x98\x80";  // U+1F600
+  std::string sixty_wide;
+  for (int i = 0; i < 60; ++i) sixty_wide += four_byte;
+  struct Case {
+    std::string typed;
+    std::string stored;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"  Bob  ", "Bob"},
+      {"a\tb\nc", "abc"},
+      {std::string(70, 'x'), std::string(60, 'x')},
+      {"   ", ""},
+      {"\t\n\x7F", ""},
+      {"\xC2\x85"
+       "Desk\xC2\x9F",
+       "Desk"},                              // C1 controls U+0085, U+009F
+      {sixty_blanks + "letters", ""},        // the cut comes before the trim
+      {sixty_wide + "x", sixty_wide},        // characters, not bytes
+      {"\xC2\xA0 Lab \xE2\x80\x83", "Lab"},  // NBSP and EM SPACE trimmed
+      {std::string(59, 'a') + "\x01" + "bc", std::string(59, 'a') + "b"},
+  };
+  Fixture f;
+  for (const Case& c : cases) {
+    const std::string before = settings_snapshot(f.engine()).device_name;
+    const std::string got = f.answer("change", change("device_name", c.typed));
+    if (c.stored.empty()) {
+      EXPECT_EQ(got, "error: The name cannot be empty.") << c.typed;
+      EXPECT_EQ(settings_snapshot(f.engine()).device_name, before);
+    } else {
+      EXPECT_EQ(got, "null") << c.typed;
+      EXPECT_EQ(f.settings_json()["DeviceName"], c.stored) << c.typed;
+    }
+  }
+}
+
+TEST(CommandsTest, DeviceNameSaveFailureAnswersTheErrorAndKeepsTheNameInMemory) {
+  Fixture f;
+  f.break_store("settings.tmp");
+  const std::string file_before = f.settings_file();
+  std::string got = f.answer("change", change("device_name", "Kitchen"));
+  EXPECT_TRUE(got.starts_with("error: ")) << got;
+  EXPECT_NE(got, "error: The name cannot be empty.");
+  EXPECT_EQ(settings_snapshot(f.engine()).device_name, "Kitchen");
+  EXPECT_EQ(f.settings_file(), file_before);
+}
+
+TEST(CommandsTest, SwitchesAreSavedWithTheirEffects) {
+  struct Case {
+    std::string option;
+    std::string key;  // settings.json key
+  };
+  Fixture f;
+  for (const Case& c : std::vector<Case>{{"auto_send_clipboard", "AutoSendClipboard"},
+                                         {"auto_receive_clipboard", "AutoReceiveClipboard"},
+                                         {"sync_images", "SyncImages"},
+                                         {"explorer_menu", "ExplorerMenu"}}) {
+    for (bool v : {false, true}) {
+      EXPECT_EQ(f.answer("change", change(c.option, v)), "null");
+      EXPECT_EQ(f.settings_json()[c.key], v) << c.option;
+    }
+  }
+  // The file-manager menu is rewritten after each saved explorer_menu change
+  // only, and not when the save failed.
+  std::vector<std::string> calls = f.d.seams.taken();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "update_file_manager_menu"), 2);
+  f.break_store("settings.tmp");
+  EXPECT_TRUE(f.answer("change", change("explorer_menu", false)).starts_with("error: "));
+  calls = f.d.seams.taken();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "update_file_manager_menu"), 0);
+}
+
+TEST(CommandsTest, PausedIsMemoryOnlyAndRefreshesTheTray) {
+  Fixture f;
+  const std::string file_before = f.settings_file();
+  EXPECT_EQ(f.answer("change", change("paused", true)), "null");
+  EXPECT_EQ(f.answer("change", change("paused", true)), "null");
+  EXPECT_TRUE(f.d.app().paused.load());
+  EXPECT_EQ(f.answer("change", change("paused", false)), "null");
+  EXPECT_FALSE(f.d.app().paused.load());
+  std::vector<std::string> calls = f.d.seams.taken();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "refresh_tray"), 3);
+  EXPECT_EQ(f.features(), (std::vector<std::string>{"clipboard_paused", "clipboard_paused"}));
+  EXPECT_EQ(f.settings_file(), file_before);
+}
+
+TEST(CommandsTest, AutostartGoesToTheLogOnEntryAndAnswersItsError) {
+  Fixture f;
+  const std::string file_before = f.settings_file();
+  EXPECT_EQ(f.answer("change", change("autostart", true)), "null");
+  EXPECT_EQ(f.answer("change", change("autostart", false)), "null");
+  f.native.autostart_fails = true;
+  EXPECT_EQ(f.answer("change", change("autostart", true)), "error: autostart entry not written");
+  EXPECT_EQ(f.native.taken(),
+            (std::vector<std::string>{"autostart on", "autostart off", "autostart on"}));
+  EXPECT_EQ(f.settings_file(), file_before);
+}
+
+TEST(CommandsTest, RemoteNeedsALongKeyToSwitchOn) {
+  Fixture f;
+  f.set_key("ABCD-EFGH-JKLM");
+  EXPECT_EQ(f.answer("change", change("use_remote", true)),
+            "error: Remote needs a longer sync key. Make a long key first.");
+  EXPECT_FALSE(f.settings_json().contains("UseRemote"));
+  EXPECT_EQ(f.answer("change", change("use_remote", false)), "null");
+  EXPECT_EQ(f.settings_json()["UseRemote"], false);
+  f.set_key(generate_long_sync_key());
+  EXPECT_EQ(f.answer("change", change("use_remote", true)), "null");
+  EXPECT_EQ(f.settings_json()["UseRemote"], true);
+}
+
+TEST(CommandsTest, NewKeysAreFreshLongKeysAndNotSaved) {
+  Fixture f;
+  const std::regex form("\"([A-Z0-9]{4}-){6}[A-Z0-9]{4}\"");
+  std::set<std::string> seen;
+  for (const char* cmd : {"new_key", "new_key", "new_long_key", "new_long_key"}) {
+    std::string key = f.answer(cmd);
+    EXPECT_TRUE(std::regex_match(key, form)) << key;
+    seen.insert(key);
+  }
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(settings_snapshot(f.engine()).sync_key, "");
+}
+
+TEST(CommandsTest, SetKeyRefusesShortKeysAndRecordsASavedOne) {
+  Fixture f;
+  EXPECT_EQ(f.answer("set_key", {{"key", "ABCDEFG"}}), "error: Use at least 8 letters or digits.");
+  EXPECT_EQ(settings_snapshot(f.engine()).sync_key, "");
+  EXPECT_EQ(f.answer("set_key", {{"key", "abcd-efgh"}}), "null");
+  EXPECT_EQ(f.settings_json()["SyncKey"], "abcd-efgh");
+  EXPECT_EQ(f.features(), (std::vector<std::string>{"key_saved"}));
+}
+
+TEST(CommandsTest, AddAddressChecksBeforeItProbes) {
+  Fixture f;
+  const std::string bad = "error: Enter an IPv4 address like 192.168.1.20.";
+  // Refused without a probe, key or not.
+  for (const char* typed : {"192.168.1", "host.lan", "256.1.1.1", "1.2.3.4.5", "01.2.3.4", "", " ",
+                            "1.2.3.4x", "192.168.001.020"}) {
+    EXPECT_EQ(f.answer("add_address", {{"address", typed}}), bad) << typed;
+  }
+  EXPECT_EQ(f.answer("add_address", {{"address", "192.168.1.20"}}), "error: Set a sync key first.");
+  EXPECT_TRUE(f.native.taken().empty());
+
+  f.set_key("abcd-efgh");
+  for (const char* typed : {" 192.168.1.20 ",
+                            "\xC2\xA0"
+                            "192.168.1.20\t"}) {
+    EXPECT_EQ(f.answer("add_address", {{"address", typed}}),
+              "error: No Brisvane with your sync key answered at 192.168.1.20.");
+  }
+  EXPECT_EQ(f.native.taken(),
+            (std::vector<std::string>{"probe 192.168.1.20", "probe 192.168.1.20"}));
+  f.native.probe_finds = true;
+  f.features();
+  EXPECT_EQ(f.answer("add_address", {{"address", "10.0.0.7"}}), "null");
+  EXPECT_EQ(f.features(), (std::vector<std::string>{"device_added_by_ip"}));
+}
+
+TEST(CommandsTest, ForgetAnswersTheSaveErrorAndStillForgets) {
+  Fixture f;
+  ASSERT_TRUE(update_settings(f.engine(), [](Settings& s) {
+    s.peers = {Peer{"dup", "A", "linux", "", 0}, Peer{"keep", "B", "linux", "", 0},
+               Peer{"dup", "C", "linux", "", 0}};
+  }));
+  EXPECT_EQ(f.answer("forget", {{"id", "nobody"}}), "null");
+  EXPECT_EQ(f.answer("forget", {{"id", "dup"}}), "null");
+  EXPECT_EQ(f.settings_json()["Peers"].size(), 1u);
+  EXPECT_EQ(f.features(), (std::vector<std::string>{"device_forgotten", "device_forgotten"}));
+
+  f.break_store("settings.tmp");
+  std::string got = f.answer("forget", {{"id", "keep"}});
+  EXPECT_TRUE(got.starts_with("error: ")) << got;
+  EXPECT_TRUE(settings_snapshot(f.engine()).peers.empty());
+  EXPECT_EQ(f.settings_json()["Peers"].size(), 1u);
+  EXPECT_EQ(f.features(), (std::vector<std::string>{"device_forgotten"}));
+}
+
+TEST(CommandsTest, SendFilesAnswersACountOnlyWhenNothingFailed) {
+  Fixture f;
+  brisvane::testing::write_bytes(f.d.dir / "a.txt", "a");
+  const std::string a = (f.d.dir / "a.txt").string();
+  struct Case {
+    std::function<void()> before;
+    Json paths;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {[] {}, Json::array(), "0"},
+      {[] {}, Json::array({a}), "error: No sync key is set"},
+      {[&] { f.set_key("abcd-efgh"); }, Json::array({a, a}),
+       "error: That device is no longer paired"},
+  };
+  for (const Case& c : cases) {
+    c.before();
+    EXPECT_EQ(f.answer("send_files", {{"peer", "ghost"}, {"paths", c.paths}}), c.answer)
+        << c.paths.dump();
+  }
+}
+
+TEST(CommandsTest, PickAnswersLocalUtf8PathsOrNamesTheOneItRefuses) {
+  Fixture f;
+  EXPECT_EQ(f.answer("pick", {{"folder", false}}), "[]");
+  f.native.pick_answer = {"/tmp/a b.txt", "/tmp/\xC3\xA9t\xC3\xA9.png"};
+  EXPECT_EQ(f.answer("pick", {{"folder", false}}),
+            Json::array({"/tmp/a b.txt", "/tmp/\xC3\xA9t\xC3\xA9.png"}).dump());
+  EXPECT_EQ(f.answer("pick", {{"folder", true}}), Json::array({"/tmp/a b.txt"}).dump());
+  f.native.pick_answer = {"/tmp/fine", "/tmp/bad\xFFname"};
+  EXPECT_EQ(
+      f.answer("pick", {{"folder", false}}),
+      "error: \"bad\xEF\xBF\xBDname\" has a name that is not valid UTF-8; Brisvane cannot use it.");
+  EXPECT_EQ(f.native.taken(),
+            (std::vector<std::string>{"pick files", "pick files", "pick folder", "pick files"}));
+  EXPECT_TRUE(f.d.app().staged.lock()->empty());
+}
+
+TEST(CommandsTest, ClearStagedEmptiesTheList) {
+  Fixture f;
+  EXPECT_EQ(f.answer("clear_staged"), "null");
+  *f.d.app().staged.lock() = {"/a", "/b", "/a"};
+  EXPECT_EQ(f.answer("clear_staged"), "null");
+  EXPECT_TRUE(f.d.app().staged.lock()->empty());
+}
+
+TEST(CommandsTest, ChooseDownloadFolderSavesOnlyAUsablePath) {
+  Fixture f;
+  const std::string original = settings_snapshot(f.engine()).download_folder;
+  EXPECT_EQ(f.answer("choose_download_folder"), "null");  // cancelled
+  f.native.pick_answer = {"/srv/in\xFF"};
+  EXPECT_EQ(f.answer("choose_download_folder"),
+            "error: The chosen folder has a name that is not valid UTF-8; Brisvane cannot use it.");
+  EXPECT_EQ(settings_snapshot(f.engine()).download_folder, original);
+  EXPECT_EQ(f.settings_json()["DownloadFolder"], original);
+
+  f.native.pick_answer = {"/srv/Über ablage"};
+  EXPECT_EQ(f.answer("choose_download_folder"), "\"/srv/Über ablage\"");
+  EXPECT_EQ(f.settings_json()["DownloadFolder"], "/srv/Über ablage");
+  EXPECT_FALSE(fs::exists("/srv/Über ablage"));
+
+  f.break_store("settings.tmp");
+  f.native.pick_answer = {"/srv/other"};
+  EXPECT_TRUE(f.answer("choose_download_folder").starts_with("error: "));
+  EXPECT_EQ(settings_snapshot(f.engine()).download_folder, "/srv/other");
+  EXPECT_EQ(f.settings_json()["DownloadFolder"], "/srv/Über ablage");
+  EXPECT_EQ(f.native.taken(), std::vector<std::string>(4, "pick folder"));
+}
+
+TEST(CommandsTest, RevealShowsOnlyExistingHistoryPaths) {
+  Fixture f;
+  const fs::path file = f.d.dir / "got #1 100%?.txt";
+  const fs::path folder = f.d.dir / "album";
+  const fs::path gone = f.d.dir / "gone.txt";
+  brisvane::testing::write_bytes(file, "x");
+  brisvane::testing::write_bytes(gone, "x");
+  fs::create_directories(folder);
+  const fs::path stray = f.d.dir / "stray.txt";
+  brisvane::testing::write_bytes(stray, "x");
+  history_add(f.engine(), "received", "file", file);
+  history_add(f.engine(), "received", "folder", folder);
+  history_add(f.engine(), "received", "gone", gone);
+  fs::remove(gone);
+
+  for (const fs::path& p : {file, folder, gone, stray})
+    EXPECT_EQ(f.answer("reveal", {{"path", p.string()}}), "null");
+  EXPECT_EQ(f.answer("reveal", {{"path", file.string() + "/"}}), "null");
+  EXPECT_EQ(f.native.taken(), (std::vector<std::string>{"show " + file.string() + " file",
+                                                        "show " + folder.string() + " folder"}));
+}
+
+TEST(CommandsTest, OpenDownloadsCreatesTheFolderAndShowsIt) {
+  Fixture f;
+  const fs::path folder = f.d.dir / "deep" / "Downloads";
+  ASSERT_TRUE(
+      update_settings(f.engine(), [&](Settings& s) { s.download_folder = folder.string(); }));
+  EXPECT_EQ(f.answer("open_downloads"), "null");
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(f.native.taken(), (std::vector<std::string>{"show " + folder.string() + " folder"}));
+}
+
+TEST(CommandsTest, PagesFirewallAndOnboarding) {
+  Fixture f;
+  EXPECT_EQ(f.answer("fix_firewall"), "error: The firewall rule was not added.");
+  EXPECT_EQ(f.answer("open_page", {{"page", "privacy"}}), "null");
+  EXPECT_EQ(f.answer("open_page", {{"page", "Privacy"}}), "null");
+  EXPECT_EQ(f.answer("open_page", {{"page", "https://example.invalid/"}}), "null");
+  EXPECT_EQ(f.native.taken(), (std::vector<std::string>{"privacy"}));
+
+  EXPECT_EQ(f.settings_json()["Onboarded"], false);
+  EXPECT_EQ(f.answer("finish_onboarding"), "null");
+  EXPECT_EQ(f.settings_json()["Onboarded"], true);
+  ASSERT_TRUE(update_settings(f.engine(), [](Settings& s) { s.onboarded = false; }));
+  f.break_store("settings.tmp");
+  EXPECT_TRUE(f.answer("finish_onboarding").starts_with("error: "));
+  EXPECT_TRUE(settings_snapshot(f.engine()).onboarded);
+}
+
+TEST(CommandsTest, ClearHistoryWritesAnEmptyListOrAnswersWhyNot) {
+  Fixture f;
+  history_add(f.engine(), "info", "one");
+  history_add(f.engine(), "info", "two");
+  f.d.shell.drain();
+  f.d.shell.delivered.clear();
+  EXPECT_EQ(f.answer("clear_history"), "null");
+  EXPECT_EQ(brisvane::testing::read_bytes(f.d.data_dir() / "history.json"), "[]");
+  EXPECT_TRUE(history_snapshot(f.engine()).empty());
+  f.d.shell.drain();
+  EXPECT_TRUE(f.d.shell.delivered.empty());
+
+  history_add(f.engine(), "info", "three");
+  f.break_store("history.tmp");
+  EXPECT_TRUE(f.answer("clear_history").starts_with("error: "));
+  EXPECT_TRUE(history_snapshot(f.engine()).empty());
+  EXPECT_NE(brisvane::testing::read_bytes(f.d.data_dir() / "history.json"), "[]");
+}
+
+}  // namespace
+}  // namespace brisvane::desktop
