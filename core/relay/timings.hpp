@@ -38,6 +38,9 @@ struct RelayTimings {
   ms keep_alive{90000};
   ms silence_limit{200000};
 
+  // Transfers: how long a sender waits for the recipient's acknowledgement.
+  ms ack_wait{60000};
+
   // Every duration of the protocol's rules multiplied by `factor` (at least
   // 1 ms each). The transport limits (session request, connect, read and
   // write, handshake) and the read round stay as they are: they guard
