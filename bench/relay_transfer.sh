@@ -48,7 +48,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-"$testbed" up "$bed" 1
+"$testbed" up "$bed" 2
 
 /usr/bin/python3 - "$testbed" "$bed" "$host_bin" "$stand_in" "$work" "$size" <<'PY'
 import hashlib, json, os, queue, subprocess, sys, threading, time
