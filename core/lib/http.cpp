@@ -188,6 +188,12 @@ class CurlBodyStream final : public HttpBodyStream {
     return n;
   }
 
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<CurlBodyStream*>(user);
+    std::lock_guard lk(self->m_);
+    return self->cancelled_ ? 1 : 0;
+  }
+
   void run() {
     global_init();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -203,6 +209,11 @@ class CurlBodyStream final : public HttpBodyStream {
       configure(curl_, request_, head, text, list);
       curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, on_stream_body);
       curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+      // A reader that went away ends a transfer that is waiting for data
+      // too, not only one that is delivering it.
+      curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
       const CURLcode result = curl_easy_perform(curl_);
       curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
       if (result != CURLE_OK) error = failure_of(result, text);
