@@ -16,6 +16,10 @@ RelayTimings RelayTimings::scaled(double factor) const {
                 &t.renew_margin, &t.renew_cap, &t.credential_check, &t.keep_alive,
                 &t.silence_limit, &t.ack_wait})
     s(*d);
+  // A scaled acknowledgement wait still leaves a busy machine time to
+  // deliver and answer; only the wait for an answer that never comes is
+  // shortened.
+  t.ack_wait = std::max(t.ack_wait, std::min(ack_wait, ms(10000)));
   return t;
 }
 

@@ -38,7 +38,8 @@ struct RelayTimings {
   ms keep_alive{90000};
   ms silence_limit{200000};
 
-  // Transfers: how long a sender waits for the recipient's acknowledgement.
+  // Transfers: how long a sender waits for the recipient's acknowledgement
+  // (scaled, never below 10 s).
   ms ack_wait{60000};
 
   // Every duration of the protocol's rules multiplied by `factor` (at least

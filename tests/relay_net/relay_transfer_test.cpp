@@ -46,11 +46,16 @@ class RelayTransfers : public RelayFixture {
     return 0;
   }
 
+  // Waits as long as a send may (an unanswered one waits out the
+  // acknowledgement time).
   Json send_clip(std::size_t from, std::size_t to, const std::string& data) {
-    return ask(from, Json{{"cmd", "send_clip"},
-                          {"mime", "text/plain"},
-                          {"data_base64", engine_host::base64_encode(std::string_view(data))},
-                          {"ids", Json::array({Json(engines_[to].id)})}});
+    auto a = engines_[from].client->command(Json{{"cmd", "send_clip"},
+                                                 {"mime", "text/plain"},
+                                                 {"data_base64", engine_host::base64_encode(std::string_view(data))},
+                                                 {"ids", Json::array({Json(engines_[to].id)})}},
+                                            60s);
+    EXPECT_TRUE(a.has_value()) << "no answer to send_clip";
+    return a ? *a : Json::object();
   }
 
   // How many ClipReceived events with these bytes engine `n` reports, all
@@ -242,25 +247,50 @@ TEST_F(RelayTransfers, DuplicatedDelayedReorderedOrCorruptedFramesNeverDeliverTw
   EXPECT_EQ(send_clip(0, 1, data).value("count", -1), 0);
   EXPECT_TRUE(has(history(0), "Clipboard to " + engines_[1].name + " failed: " + engines_[1].name + " did not confirm"));
 
-  // Held, then released in reverse order together with a replay of the first
-  // frame: each arrives once.
-  relay_cmd(Json{{"cmd", "rule"},
-                 {"match", {{"to", engines_[1].id}, {"min_length", 600}}},
-                 {"action", "hold"},
-                 {"count", 2}});
-  const std::string a = text_of(900), b = text_of(950);
-  std::thread first([&] { send_clip(0, 1, a); });
-  ASSERT_TRUE(relay_event([](const Json& e) { return e.value("action", "") == "held"; }, 10s).has_value());
-  std::thread second([&] { send_clip(0, 1, b); });
-  ASSERT_TRUE(relay_event([](const Json& e) { return e.value("action", "") == "held"; }, 10s).has_value());
-  relay_cmd(Json{{"cmd", "release"}, {"order", "reverse"}});
-  first.join();
-  second.join();
+  // Two frames delivered, then both delivered again in reverse order: each
+  // clip arrives once.
+  relay_cmd(cmd("clear_rules"));
+  std::vector<int> indices;
+  const std::string first = text_of(900), second = text_of(950);
+  for (const std::string* d : {&first, &second}) {
+    EXPECT_EQ(send_clip(0, 1, *d).value("count", -1), 1);
+    auto frame = relay_event(
+        [&](const Json& e) {
+          return e.value("event", "") == "frame" && e.value("to", "") == engines_[1].id &&
+                 e.value("length", 0) > 600 && e.contains("index");
+        },
+        5s);
+    ASSERT_TRUE(frame.has_value());
+    indices.push_back(frame->value("index", -1));
+  }
+  for (auto it = indices.rbegin(); it != indices.rend(); ++it) relay_cmd(Json{{"cmd", "replay"}, {"index", *it}});
   const auto events = engines_[1].client->drain_events(1500ms);
-  for (const std::string* d : {&a, &b}) {
+  for (const std::string* d : {&first, &second}) {
     const std::string digest = hex_lower(sha256(as_bytes(*d)));
     EXPECT_EQ(std::ranges::count_if(events, [&](const Json& ev) { return ev.value("sha256", "") == digest; }), 1);
   }
+}
+
+TEST_F(RelayTransfers, TheSessionEndingWhileAnInlineSendWaitsEndsTheWaitAtOnce) {
+  start_pair();
+  relay_cmd(Json{{"cmd", "rule"}, {"match", {{"to", engines_[1].id}, {"min_length", 600}}}, {"action", "hold"}});
+  const std::string data = text_of(1000);
+  Json answer;
+  std::chrono::steady_clock::duration took{};
+  std::thread sender([&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    answer = send_clip(0, 1, data);
+    took = std::chrono::steady_clock::now() - t0;
+  });
+  const bool held = relay_event([](const Json& e) { return e.value("action", "") == "held"; }, 10s).has_value();
+  relay_cmd(Json{{"cmd", "close"}, {"device", engines_[0].id}, {"abort", true}});
+  sender.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(answer.value("count", -1), 0);
+  // Well before the 10-second acknowledgement wait of the scaled rules.
+  EXPECT_LT(took, 8s);
+  EXPECT_TRUE(has(history(0), "Clipboard to " + engines_[1].name + " failed: Lost the connection to Brisvane Remote"))
+      << ::testing::PrintToString(history(0));
 }
 
 TEST_F(RelayTransfers, AFailedDeleteThenARestartAndAReannouncementDeliversNothingTwice) {
@@ -287,11 +317,20 @@ TEST_F(RelayTransfers, UploadAndDownloadAnswersOtherThanStoredOrOkAreNotTakenAsS
   start_pair();
   const std::string big = text_of(6000);  // over the inline limit: a blob
 
-  // A redirect on upload: nothing was stored.
-  relay_cmd(Json{{"cmd", "blob_fault"}, {"op", "post"}, {"status", 302}});
-  EXPECT_EQ(send_clip(0, 1, big).value("count", -1), 0);
-  EXPECT_TRUE(has(history(0), "Clipboard to " + engines_[1].name + " failed: Brisvane Remote answered 302"))
-      << ::testing::PrintToString(history(0));
+  // A redirect on upload stored nothing, like the refusals.
+  const std::pair<int, std::string> uploads[] = {
+      {302, "Brisvane Remote answered 302"},
+      {413, "it is too large for Brisvane Remote"},
+      {429, "Brisvane Remote's data or waiting-file limit is reached"},
+      {500, "Brisvane Remote answered 500"},
+  };
+  for (const auto& [status, text] : uploads) {
+    SCOPED_TRACE(status);
+    relay_cmd(Json{{"cmd", "blob_fault"}, {"op", "post"}, {"status", status}});
+    EXPECT_EQ(send_clip(0, 1, big).value("count", -1), 0);
+    EXPECT_TRUE(has(history(0), "Clipboard to " + engines_[1].name + " failed: " + text))
+        << ::testing::PrintToString(history(0));
+  }
 
   // 204 on download and a redirect with a body: the job is dropped, the blob
   // kept; a download cut short is an error and the blob is kept too.
