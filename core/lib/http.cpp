@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -73,14 +76,11 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Result<HttpResponse> http_request(const HttpRequest& request) {
-  global_init();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return fail(IoKind::Other, "the HTTP client could not start");
-  CURL* c = curl.get();
-  HttpResponse response;
-  char error[CURL_ERROR_SIZE] = {};
+namespace {
 
+// Everything but where the body goes; `list` keeps the header list alive.
+void configure(CURL* c, const HttpRequest& request, HttpResponse& response, char* error,
+               std::unique_ptr<curl_slist, ListDeleter>& list) {
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.allow_plain_http ? "http,https" : "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -97,8 +97,6 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
                    std::max(1L, static_cast<long>((request.stall_timeout.count() + 999) / 1000)));
   if (request.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
 
@@ -106,24 +104,164 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) raw = curl_slist_append(raw, (name + ": " + value).c_str());
   // No "Expect: 100-continue" round trip before a large body.
   raw = curl_slist_append(raw, "Expect:");
-  std::unique_ptr<curl_slist, ListDeleter> list(raw);
+  list.reset(raw);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
   if (request.method == "POST") {
+    const bool view = !request.body_view.empty();
+    const void* data = view ? static_cast<const void*>(request.body_view.data()) : request.body.data();
+    const std::size_t size = view ? request.body_view.size() : request.body.size();
     curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, data);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
   } else if (request.method != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+}
+
+IoError failure_of(CURLcode code, const char* error) {
+  std::string text = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
+  return IoError{kind_of(code), "HTTP request failed: " + text};
+}
+
+// The streaming answer: curl's thread pushes, the reader pulls, and the
+// queue between them is bounded.
+class CurlBodyStream final : public HttpBodyStream {
+ public:
+  explicit CurlBodyStream(HttpRequest request) : request_(std::move(request)) {
+    worker_ = std::thread([this] { run(); });
+  }
+  ~CurlBodyStream() override {
+    {
+      std::lock_guard lk(m_);
+      cancelled_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+
+  Result<long> status() override {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return status_ != 0 || done_; });
+    if (status_ != 0) return status_;
+    return std::unexpected(error_.value_or(IoError{IoKind::Other, "HTTP request failed"}));
+  }
+
+  Result<std::size_t> read_some(MutableByteSpan buf) override {
+    if (buf.empty()) return std::size_t{0};
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return !chunks_.empty() || done_; });
+    if (chunks_.empty()) {
+      if (error_) return std::unexpected(*error_);
+      return std::size_t{0};
+    }
+    Bytes& front = chunks_.front();
+    const std::size_t n = std::min(buf.size(), front.size() - front_pos_);
+    std::copy_n(front.data() + front_pos_, n, buf.data());
+    front_pos_ += n;
+    queued_ -= n;
+    if (front_pos_ == front.size()) {
+      chunks_.pop_front();
+      front_pos_ = 0;
+    }
+    cv_.notify_all();
+    return n;
+  }
+
+ private:
+  static std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<CurlBodyStream*>(user);
+    const std::size_t n = size * count;
+    long code = 0;
+    curl_easy_getinfo(self->curl_, CURLINFO_RESPONSE_CODE, &code);
+    std::unique_lock lk(self->m_);
+    if (self->status_ == 0) {
+      self->status_ = code;
+      self->cv_.notify_all();
+    }
+    self->cv_.wait(lk, [&] { return self->queued_ + n <= kHttpStreamQueue || self->queued_ == 0 || self->cancelled_; });
+    if (self->cancelled_) return 0;  // ends the transfer
+    self->chunks_.emplace_back(reinterpret_cast<const std::uint8_t*>(data),
+                               reinterpret_cast<const std::uint8_t*>(data) + n);
+    self->queued_ += n;
+    self->cv_.notify_all();
+    return n;
+  }
+
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<CurlBodyStream*>(user);
+    std::lock_guard lk(self->m_);
+    return self->cancelled_ ? 1 : 0;
+  }
+
+  void run() {
+    global_init();
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    std::optional<IoError> error;
+    long code = 0;
+    if (!curl) {
+      error = IoError{IoKind::Other, "the HTTP client could not start"};
+    } else {
+      curl_ = curl.get();
+      HttpResponse head;
+      char text[CURL_ERROR_SIZE] = {};
+      std::unique_ptr<curl_slist, ListDeleter> list;
+      configure(curl_, request_, head, text, list);
+      curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, on_stream_body);
+      curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+      // A reader that went away ends a transfer that is waiting for data
+      // too, not only one that is delivering it.
+      curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
+      const CURLcode result = curl_easy_perform(curl_);
+      curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
+      if (result != CURLE_OK) error = failure_of(result, text);
+    }
+    std::lock_guard lk(m_);
+    // An answer with no body still has its status once the transfer ended.
+    if (status_ == 0 && code != 0 && !error) status_ = code;
+    error_ = std::move(error);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  HttpRequest request_;
+  CURL* curl_ = nullptr;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Bytes> chunks_;
+  std::size_t front_pos_ = 0;
+  std::size_t queued_ = 0;
+  long status_ = 0;
+  bool done_ = false;
+  bool cancelled_ = false;
+  std::optional<IoError> error_;
+  std::thread worker_;
+};
+
+}  // namespace
+
+Result<HttpResponse> http_request(const HttpRequest& request) {
+  global_init();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return fail(IoKind::Other, "the HTTP client could not start");
+  CURL* c = curl.get();
+  HttpResponse response;
+  char error[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  configure(c, request, response, error, list);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
 
   const CURLcode code = curl_easy_perform(c);
-  if (code != CURLE_OK) {
-    std::string text = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
-    return fail(kind_of(code), "HTTP request failed: " + text);
-  }
+  if (code != CURLE_OK) return std::unexpected(failure_of(code, error));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
+}
+
+std::unique_ptr<HttpBodyStream> http_open_stream(const HttpRequest& request) {
+  return std::make_unique<CurlBodyStream>(request);
 }
 
 }  // namespace brisvane

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/bytes.hpp"
 #include "lib/io_error.hpp"
 
 namespace brisvane {
@@ -21,6 +25,9 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent for POST
+  // Sent for POST instead of `body` when not empty: the caller's own buffer,
+  // which must outlive the request (large uploads are not copied).
+  std::span<const std::uint8_t> body_view;
   // The whole request; zero: none (the agent's read and write limits still
   // apply).
   std::chrono::milliseconds timeout{0};
@@ -48,5 +55,24 @@ struct HttpResponse {
 // its text names the failure and never carries the request's headers or
 // body.
 Result<HttpResponse> http_request(const HttpRequest& request);
+
+// An answer whose body is read as it arrives. The transfer runs on a thread
+// of its own; what it receives waits in a queue of at most kHttpStreamQueue
+// bytes, and the transfer holds still while the queue is full, so a body of
+// any size passes through a bounded amount of memory.
+class HttpBodyStream : public ByteSource {
+ public:
+  virtual ~HttpBodyStream() = default;
+  // Waits for the answer's status; an error when no answer came at all.
+  virtual Result<long> status() = 0;
+  // The body as it arrives; 0 at its end. A transfer that broke off is an
+  // error (after the bytes that did arrive).
+  Result<std::size_t> read_some(MutableByteSpan buf) override = 0;
+};
+
+inline constexpr std::size_t kHttpStreamQueue = 4 * 262144;
+
+// Starts the request; the stream ends the transfer when destroyed.
+std::unique_ptr<HttpBodyStream> http_open_stream(const HttpRequest& request);
 
 }  // namespace brisvane

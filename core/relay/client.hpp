@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -62,6 +63,7 @@ struct RelayEnv {
   std::function<std::uint64_t()> random;
   std::function<std::uint64_t()> wall_ms;
   std::function<Result<HttpResponse>(const HttpRequest&)> http;
+  std::function<std::unique_ptr<HttpBodyStream>(const HttpRequest&)> http_stream;
   std::function<Result<std::unique_ptr<FrameSocket>>(const WebSocketOptions&)> open_socket;
   std::optional<std::filesystem::path> ca_file;
   RelayTimings timings;
@@ -79,6 +81,37 @@ struct RelayHooks {
   std::function<bool(std::string_view text, const DeviceIdBytes& from)> acknowledgement;
   std::function<void(const std::string& to, const std::string& code)> delivery_error;
   std::function<void(const std::string& blob_id, const std::string& from)> blob_stored;
+};
+
+// What completes a relay send that waits for its acknowledgement.
+struct AckOutcome {
+  enum class Kind { Acked, Offline, Refused };
+  Kind kind = Kind::Acked;
+  bool ok = false;   // Acked: the recipient's tag check
+  std::string text;  // Refused: shown to the user
+};
+
+// One waiting send's mailbox: written at most once, or closed when the
+// session ends.
+class AckSlot {
+ public:
+  enum class Wait { Outcome, TimedOut, Closed };
+  void complete(AckOutcome outcome);
+  void close();
+  // Waits up to `timeout`; `out` is set on Outcome.
+  Wait wait(std::chrono::milliseconds timeout, AckOutcome& out);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<AckOutcome> value_;
+  bool closed_ = false;
+};
+
+struct PendingAck {
+  std::shared_ptr<AckSlot> slot;
+  std::string peer;  // the recipient's id, lowercased
+  bool inline_send = false;
 };
 
 class RelayClient final : public RelayRoute {
@@ -105,9 +138,26 @@ class RelayClient final : public RelayRoute {
   Locked<std::unordered_map<std::string, std::uint64_t>> newest_hello_ts;
 
   RelayHooks hooks;  // set before the thread "relay" starts
+  // The HTTP agent, certificates and timings that sends and blob downloads
+  // use; set before the thread "relay" starts.
+  RelayEnv env;
+
+  // Sends waiting for their acknowledgement, by the stream's iv text.
+  // Registering an iv again closes the older entry's slot.
+  std::shared_ptr<AckSlot> register_pending_ack(std::string_view peer_id, const std::string& iv, bool inline_send);
+  void forget_pending_ack(const std::string& iv);
+  // Completes every inline send to `to` with the outcome of an error notice.
+  void complete_on_delivery_error(std::string_view to, std::string_view code);
+  // Completes the send waiting for `iv` when it went to `from`; false when no
+  // such send waits.
+  bool complete_ack(const std::string& iv, const DeviceIdBytes& from, bool ok);
 
  private:
   Locked<std::optional<RelayLink>> link_;
+  Locked<std::unordered_map<std::string, PendingAck>> pending_acks_;
 };
+
+// True when the device's id, lowercased, is present on the relay.
+bool relay_knows_device(const Engine& engine, std::string_view id);
 
 }  // namespace brisvane

@@ -38,6 +38,10 @@ struct RelayTimings {
   ms keep_alive{90000};
   ms silence_limit{200000};
 
+  // Transfers: how long a sender waits for the recipient's acknowledgement
+  // (scaled, never below 10 s).
+  ms ack_wait{60000};
+
   // Every duration of the protocol's rules multiplied by `factor` (at least
   // 1 ms each). The transport limits (session request, connect, read and
   // write, handshake) and the read round stay as they are: they guard

@@ -78,6 +78,7 @@ class Relay:
         self.frames = []  # every delivered frame: (to, data)
         self.blobs = {}  # id -> dict(from, to, data, deleted)
         self.quota = False
+        self.blob_faults = []  # dict(op, status, count, cut, store)
 
     # --- helpers ---------------------------------------------------------
 
@@ -108,6 +109,13 @@ class Relay:
                 await c.ws.send_bytes(data)
             except Exception:
                 pass
+
+    def take_blob_fault(self, op):
+        for f in self.blob_faults:
+            if f["op"] == op and f.get("count", 1) > 0:
+                f["count"] = f.get("count", 1) - 1
+                return f
+        return None
 
     def match_rule(self, sender, to, data):
         for rule in self.rules:
@@ -282,26 +290,52 @@ class Relay:
             ev["status"] = 413
             emit(ev)
             return web.Response(status=413)
+        fault = self.take_blob_fault("post")
+        if fault is not None and not fault.get("store", False):
+            ev["status"] = fault["status"]
+            emit(ev)
+            return web.Response(status=fault["status"], headers={"Location": "/elsewhere"})
         blob_id = secrets.token_urlsafe(12)
         self.blobs[blob_id] = {"from": device, "to": to.lower(), "data": data, "deleted": False}
-        ev.update(status=200, id=blob_id)
+        ev.update(status=fault["status"] if fault else 200, id=blob_id)
         emit(ev)
         await self.send_json(to.lower(), {"t": "blob", "id": blob_id, "from": device})
+        if fault is not None:
+            return web.Response(status=fault["status"])
         return web.json_response({"id": blob_id})
 
     async def blob_get(self, request):
         entry = self.bearer(request)
         b = self.blobs.get(request.match_info["id"])
         ok = entry is not None and b is not None and not b["deleted"] and b["to"] == entry[1]
+        fault = self.take_blob_fault("get") if ok else None
+        if fault is not None and "status" in fault:
+            emit({"event": "blob_get", "id": request.match_info["id"], "status": fault["status"]})
+            body = b["data"] if fault.get("body") else None
+            return web.Response(status=fault["status"], body=body, headers={"Location": "/elsewhere"})
         emit({"event": "blob_get", "id": request.match_info["id"], "status": 200 if ok else 404})
         if not ok:
             return web.Response(status=404)
+        if fault is not None and "cut" in fault:
+            # The answer promises the whole blob and breaks off after `cut` bytes.
+            resp = web.StreamResponse(status=200)
+            resp.content_length = len(b["data"])
+            resp.content_type = "application/octet-stream"
+            await resp.prepare(request)
+            await resp.write(b["data"][:fault["cut"]])
+            await asyncio.sleep(0.05)
+            request.transport.abort()
+            return resp
         return web.Response(body=b["data"], content_type="application/octet-stream")
 
     async def blob_delete(self, request):
         entry = self.bearer(request)
         b = self.blobs.get(request.match_info["id"])
         ok = entry is not None and b is not None and not b["deleted"] and b["to"] == entry[1]
+        fault = self.take_blob_fault("delete") if ok else None
+        if fault is not None:
+            emit({"event": "blob_delete", "id": request.match_info["id"], "status": fault["status"]})
+            return web.Response(status=fault["status"])
         emit({"event": "blob_delete", "id": request.match_info["id"], "status": 204 if ok else 404})
         if not ok:
             return web.Response(status=404)
@@ -375,6 +409,12 @@ class Relay:
             if group is not None:
                 for d in self.group_members(group):
                     await self.send_json(d, {"t": "leave", "id": device})
+        elif name == "blob_fault":
+            self.blob_faults.append({k: cmd[k] for k in ("op", "status", "count", "cut", "store", "body")
+                                     if k in cmd})
+        elif name == "announce":
+            b = self.blobs[cmd["id"]]
+            await self.send_json(b["to"], {"t": "blob", "id": cmd["id"], "from": b["from"]})
         elif name == "quota":
             self.quota = bool(cmd.get("on", True))
         elif name == "state":

@@ -1,0 +1,82 @@
+// Transfers that reach this device through the relay: inline frames and
+// stored blobs, each taken by a worker thread of its own ("relay-in",
+// "relay-blob") from a channel the message loop feeds, checked, delivered
+// through the same receive path as the LAN, and answered with a signed,
+// sealed acknowledgement. Also that acknowledgement record and its check.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "engine/engine.hpp"
+#include "lib/threads.hpp"
+#include "relay/client.hpp"
+
+namespace brisvane {
+
+inline constexpr std::uint64_t kInlineMaxAgeMs = 900000;
+inline constexpr std::uint64_t kBlobMaxAgeMs = 87300000;
+// The fixed start of an acknowledgement's signed text; the same on every
+// device.
+inline constexpr std::string_view kAckSignPrefix = "ACK|";
+
+struct InlineJob {
+  DeviceIdBytes from;
+  Bytes bytes;  // the unsealed plaintext, padding included
+};
+struct BlobJob {
+  std::string id;
+  std::string from;  // the sender's id, lowercased
+};
+using RelayJob = std::variant<InlineJob, BlobJob>;
+using RelayJobs = Channel<RelayJob>;
+
+struct Ack {
+  std::string iv;
+  std::string kind;
+  bool ok = false;
+  std::string sig;
+};
+
+std::string ack_sign_text(std::string_view iv, bool ok);
+// Compact JSON, keys sorted.
+std::string serialize_ack(const Ack& ack);
+// An object with all four members of the right types (others ignored).
+std::optional<Ack> deserialize_ack(std::string_view text);
+
+// The message loop's check of an acknowledgement: true when `text` is an
+// Ack at all (then the hello reader is not tried); a well-formed, signed
+// one completes the matching waiting send.
+bool relay_handle_ack(RelayClient& client, const Keys& keys, std::string_view text, const DeviceIdBytes& from);
+
+struct ReceiveOutcome {
+  enum class Kind { Received, Replayed };
+  Kind kind = Kind::Received;
+  std::string iv;
+  bool ok = false;  // Received: the tag matched and the content was delivered
+  // Replayed: the stream was delivered and committed before (not one still
+  // being received), so its sender may be told again.
+  bool delivered_before = false;
+};
+
+// Header and sender checks, replay guard, delivery, then the commit of a
+// verified receipt to the replay store.
+Result<ReceiveOutcome> relay_receive_stream(Engine& engine, const Keys& keys, const DeviceIdBytes& from,
+                                            ByteSource& source, std::uint64_t max_age_ms);
+
+// History and acknowledgement for one received stream.
+void relay_incoming_result(Engine& engine, RelayClient& client, const Keys& keys, const DeviceIdBytes& from,
+                           const Result<ReceiveOutcome>& result);
+
+// Handles one job (inline or blob).
+void relay_handle_job(Engine& engine, RelayClient& client, RelayJob job);
+
+// Starts "relay-in" and "relay-blob" and points the client's hooks at their
+// channels and at the acknowledgement and delivery-error handlers.
+Status start_relay_workers(const std::shared_ptr<Engine>& engine, const std::shared_ptr<RelayClient>& client);
+
+}  // namespace brisvane
