@@ -19,6 +19,8 @@
 #include "app/worker_pool.hpp"
 #include "paths.hpp"
 #include "platform/folders.hpp"
+#include "gtk_access.hpp"
+#include "shell/clipboard_wiring.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/libnotify_sink.hpp"
 #include "shell/main_thread.hpp"
@@ -55,6 +57,7 @@ int start(Program& p, GApplication* gapp, GApplicationCommandLine* command_line)
   input.data_dir = locate_data_dir();
   input.data_dir_overridden = std::getenv("BRISVANE_DATA_DIR") != nullptr;
   if (!argv.empty()) input.args.assign(argv.begin() + 1, argv.end());
+  shell::wire_clipboard(input.seams, p.main_thread);
 
   auto running = desktop::setup_app(std::move(input));
   if (!running) {
@@ -91,6 +94,9 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* command_line, g
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Only X11 (XWayland included) tells a program in the background that the
+  // clipboard changed; Wayland tells only the focused window.
+  gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Brisvane failed to start: cannot open the display\n");
     return 1;
@@ -102,7 +108,11 @@ int main(int argc, char** argv) {
   p.notifier = std::make_shared<desktop::Notifier>(std::make_shared<shell::LibnotifySink>());
   g_signal_connect(gapp, "command-line", G_CALLBACK(on_command_line), &p);
   int status = g_application_run(G_APPLICATION(gapp), argc, argv);
-  if (p.running) status = p.shell->exit_code();
+  if (p.running) {
+    status = p.shell->exit_code();
+    // What we put on the clipboard would leave with this process.
+    store_clipboard_for_manager();
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   // Engine, notifier and pool threads run until the process ends; leave

@@ -3,6 +3,7 @@
 // been read like every other command's.
 #include <utility>
 
+#include "app/clip_commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/snapshot.hpp"
 
@@ -31,11 +32,11 @@ const std::vector<CommandRow>& command_table() {
       not_yet("new_long_key", {}, ui),
       not_yet("add_address", {{"address", Text}}, pool),
       not_yet("forget", {{"id", Text}}, ui),
-      not_yet("send_clip", {{"peer", OptionalText}}, pool),
+      {"send_clip", {{"peer", OptionalText}}, pool, cmd_send_clip},
       not_yet("send_files", {{"peer", Text}, {"paths", TextList}}, pool),
       not_yet("pick", {{"folder", Bool}}, pool),
       not_yet("clear_staged", {}, ui),
-      not_yet("copy_held", {}, ui),
+      {"copy_held", {}, pool, cmd_copy_held},
       not_yet("choose_download_folder", {}, pool),
       not_yet("open_downloads", {}, ui),
       not_yet("reveal", {{"path", Text}}, ui),

@@ -42,7 +42,7 @@ constexpr const char* kReporterScript = R"JS((function () {
       page.notFound = await errorOf(b.invoke('no_such_command', {}));
       page.missingArg = await errorOf(b.invoke('set_analytics', { on: true }));
       page.wrongType = await errorOf(b.invoke('pick', { folder: 'yes' }));
-      page.notYet = await errorOf(b.invoke('send_clip', {}));
+      page.sendClip = await errorOf(b.invoke('send_clip', {}));
     }
     report(page);
     await frames();
@@ -92,6 +92,22 @@ void on_shot_request(WebKitUserContentManager*, WebKitJavascriptResult*, gpointe
                                nullptr, on_snapshot_done, nullptr);
 }
 
+// With BRISVANE_TEST_COPY_HELD=1: every held clip is taken with copy_held,
+// as the banner's button does, and the answer reported.
+constexpr const char* kCopyHeldScript = R"JS((function () {
+  const report = (m) => window.webkit.messageHandlers.brisvaneTest.postMessage(JSON.stringify(m));
+  const b = window.brisvane;
+  if (!b) return;
+  b.listen('held', async (from) => {
+    try {
+      report({ hook: 'copy_held', from: from, answer: await b.invoke('copy_held', {}) });
+    } catch (e) {
+      report({ hook: 'copy_held', from: from, error: e.message });
+    }
+  });
+})();
+)JS";
+
 }  // namespace
 
 bool test_hooks_enabled() {
@@ -105,6 +121,12 @@ void install_test_hooks(WebKitWebView* view, WebKitUserContentManager* content) 
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  if (const char* copy = std::getenv("BRISVANE_TEST_COPY_HELD"); copy && std::strcmp(copy, "1") == 0) {
+    WebKitUserScript* copier = webkit_user_script_new(kCopyHeldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
+    webkit_user_content_manager_add_script(content, copier);
+    webkit_user_script_unref(copier);
+  }
   webkit_user_content_manager_register_script_message_handler(content, "brisvaneTest");
   webkit_user_content_manager_register_script_message_handler(content, "brisvaneTestShot");
   g_signal_connect(content, "script-message-received::brisvaneTest", G_CALLBACK(on_report), nullptr);

@@ -304,7 +304,8 @@ class PageTest(DesktopTest):
                          "command set_analytics missing required key source"})
         self.assertEqual(page["wrongType"], {"isError": True, "message":
                          "invalid args `folder` for command `pick`: invalid type: string \"yes\", expected a boolean"})
-        self.assertEqual(page["notYet"], {"isError": True, "message": "send_clip is not available yet"})
+        # With no device online the clipboard is not even read.
+        self.assertEqual(page["sendClip"], {"isError": True, "message": "No devices online."})
 
 
 class SecondLaunchTest(DesktopTest):
