@@ -42,7 +42,7 @@ constexpr const char* kReporterScript = R"JS((function () {
       page.notFound = await errorOf(b.invoke('no_such_command', {}));
       page.missingArg = await errorOf(b.invoke('set_analytics', { on: true }));
       page.wrongType = await errorOf(b.invoke('pick', { folder: 'yes' }));
-      page.sendClip = await errorOf(b.invoke('send_clip', {}));
+      page.notYet = await errorOf(b.invoke('fix_firewall', {}));
     }
     report(page);
     await frames();

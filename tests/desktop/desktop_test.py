@@ -304,8 +304,7 @@ class PageTest(DesktopTest):
                          "command set_analytics missing required key source"})
         self.assertEqual(page["wrongType"], {"isError": True, "message":
                          "invalid args `folder` for command `pick`: invalid type: string \"yes\", expected a boolean"})
-        # With no device online the clipboard is not even read.
-        self.assertEqual(page["sendClip"], {"isError": True, "message": "No devices online."})
+        self.assertEqual(page["notYet"], {"isError": True, "message": "fix_firewall is not available yet"})
 
 
 class SecondLaunchTest(DesktopTest):
