@@ -14,7 +14,8 @@ std::expected<void, std::string> copy_held_clip(App& app) {
   if (!held) return {};
   TextResult written = app.seams.write_clipboard(held->mime, held->data);
   if (!written) {
-    history_add(*app.engine, "error", fill("Clipboard from {} not copied: {}", {held->from, written.error()}));
+    history_add(*app.engine, "error",
+                fill("Clipboard from {} not copied: {}", {held->from, written.error()}));
     // The only copy of the clip: keep it so that it can be tried again.
     std::optional<std::string> back;
     {

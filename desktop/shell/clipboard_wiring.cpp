@@ -27,8 +27,8 @@ constexpr const char* kNotAvailable = "the clipboard is not available";
 
 void wire_clipboard(desktop::Seams& seams, MainThread& main_thread) {
   auto slot = std::make_shared<ClipboardSlot>();
-  slot->access =
-      std::make_shared<GtkClipboardAccess>([&main_thread](std::function<void()> job) { main_thread.post(std::move(job)); });
+  slot->access = std::make_shared<GtkClipboardAccess>(
+      [&main_thread](std::function<void()> job) { main_thread.post(std::move(job)); });
 
   seams.write_clipboard = [slot](std::string_view mime, ByteSpan data) -> TextResult {
     std::shared_ptr<ClipboardService> service = slot->service.snapshot();
@@ -61,7 +61,8 @@ void wire_clipboard(desktop::Seams& seams, MainThread& main_thread) {
     hooks.usage_error = [weak](std::string_view code, std::string_view component) {
       if (auto a = weak.lock()) a->seams.record_error(code, component);
     };
-    std::shared_ptr<ClipboardService> service = ClipboardService::create(slot->access, std::move(hooks));
+    std::shared_ptr<ClipboardService> service =
+        ClipboardService::create(slot->access, std::move(hooks));
     *slot->service.lock() = service;
     if (Status started = service->start_watcher(); !started) {
       log_line("clipboard watcher not started: " + started.error().text);

@@ -1,9 +1,10 @@
 // The page's clipboard commands: which devices send_clip aims at and how its
 // answer carries the send's result, and copy_held's write, its error answer
 // and the clip that comes back when the write fails.
+#include "app/clip_commands.hpp"
+
 #include <gtest/gtest.h>
 
-#include "app/clip_commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup.hpp"
 #include "fake_shell.hpp"
@@ -13,7 +14,9 @@ namespace {
 
 using testing::Desktop;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 struct SendRecorder {
   std::mutex m;
@@ -45,12 +48,22 @@ TEST(ClipCommandsTest, SendClipTargetsAndAnswers) {
   // No device is online in a fresh engine: without a peer nothing is sent
   // (the clipboard is not read) and the page is told so.
   const std::vector<Case> cases = {
-      {"one named device, online or not", Json{{"peer", "dev-1"}}, std::size_t{1}, {"dev-1"}, OrderedJson(1)},
-      {"null peer: the devices online (none)", Json{{"peer", nullptr}}, std::size_t{1}, {},
+      {"one named device, online or not",
+       Json{{"peer", "dev-1"}},
+       std::size_t{1},
+       {"dev-1"},
+       OrderedJson(1)},
+      {"null peer: the devices online (none)",
+       Json{{"peer", nullptr}},
+       std::size_t{1},
+       {},
        std::unexpected("No devices online.")},
       {"no peer at all", Json::object(), std::size_t{1}, {}, std::unexpected("No devices online.")},
-      {"the send's error text unchanged", Json{{"peer", "dev-2"}}, std::unexpected("No sync key is set"),
-       {"dev-2"}, std::unexpected("No sync key is set")},
+      {"the send's error text unchanged",
+       Json{{"peer", "dev-2"}},
+       std::unexpected("No sync key is set"),
+       {"dev-2"},
+       std::unexpected("No sync key is set")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
