@@ -28,6 +28,8 @@
 #include "lib/clock.hpp"
 #include "lib/locked.hpp"
 #include "platform/folders.hpp"
+#include "gtk_access.hpp"
+#include "shell/clipboard_wiring.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/libnotify_sink.hpp"
 #include "shell/main_thread.hpp"
@@ -197,6 +199,7 @@ int start(Program& p, GApplication* gapp, GApplicationCommandLine* command_line)
   input.seams.pick = [&p](bool folder) { return shell::pick_blocking(*p.shell, p.main_thread, folder); };
   input.seams.show_in_file_manager = shell::show_in_file_manager;
   input.seams.open_privacy_page = shell::open_privacy_page;
+  shell::wire_clipboard(input.seams, p.main_thread);
 
   auto running = desktop::setup_app(std::move(input));
   if (!running) {
@@ -234,6 +237,9 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* command_line, g
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Only X11 (XWayland included) tells a program in the background that the
+  // clipboard changed; Wayland tells only the focused window.
+  gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Brisvane failed to start: cannot open the display\n");
     return 1;
@@ -245,7 +251,11 @@ int main(int argc, char** argv) {
   p.notifier = std::make_shared<desktop::Notifier>(std::make_shared<shell::LibnotifySink>());
   g_signal_connect(gapp, "command-line", G_CALLBACK(on_command_line), &p);
   int status = g_application_run(G_APPLICATION(gapp), argc, argv);
-  if (p.running) status = p.shell->exit_code();
+  if (p.running) {
+    status = p.shell->exit_code();
+    // What we put on the clipboard would leave with this process.
+    store_clipboard_for_manager();
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   // Engine, notifier and pool threads run until the process ends; leave

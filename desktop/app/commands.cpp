@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/commands.hpp"
+#include "app/clip_commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/snapshot.hpp"
 
@@ -32,11 +33,11 @@ const std::vector<CommandRow>& command_table() {
       {"new_long_key", {}, ui, cmd_new_key},
       {"add_address", {{"address", Text}}, pool, cmd_add_address},
       {"forget", {{"id", Text}}, ui, cmd_forget},
-      not_yet("send_clip", {{"peer", OptionalText}}, pool),
+      {"send_clip", {{"peer", OptionalText}}, pool, cmd_send_clip},
       {"send_files", {{"peer", Text}, {"paths", TextList}}, pool, cmd_send_files},
       {"pick", {{"folder", Bool}}, pool, cmd_pick},
       {"clear_staged", {}, ui, cmd_clear_staged},
-      not_yet("copy_held", {}, ui),
+      {"copy_held", {}, pool, cmd_copy_held},
       {"choose_download_folder", {}, pool, cmd_choose_download_folder},
       {"open_downloads", {}, ui, cmd_open_downloads},
       {"reveal", {{"path", Text}}, ui, cmd_reveal},

@@ -4,9 +4,11 @@
 // while that piece is missing; a piece replaces its members when it lands.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,8 @@
 #include "lib/bytes.hpp"
 
 namespace brisvane::desktop {
+
+struct App;
 
 struct Seams {
   // --- Tray (not built yet: no icon, so no tray host either) ---
@@ -55,11 +59,20 @@ struct Seams {
   // Starts the relay's channels and threads after the engine's network side.
   std::function<void()> start_relay = [] {};
 
-  // --- Clipboard (not built yet: there is no clipboard access) ---
+  // --- Clipboard (the defaults: a program without clipboard access) ---
+  // Puts a received clip on the clipboard (blocks until done); the error
+  // text goes into history as it is.
   std::function<TextResult(std::string_view mime, ByteSpan data)> write_clipboard =
       [](std::string_view, ByteSpan) { return TextResult(std::unexpected("the clipboard is not available")); };
-  // Starts the thread that sends clipboard changes.
-  std::function<void()> start_clipboard_watcher = [] {};
+  // Makes the clipboard's state for `app` and starts the thread that sends
+  // clipboard changes.
+  std::function<void(const std::shared_ptr<App>& app)> start_clipboard_watcher = [](const std::shared_ptr<App>&) {};
+  // Reads the clipboard and sends it to these devices: how many took it, or
+  // the text to show. Blocks; never on the UI thread.
+  std::function<std::expected<std::size_t, std::string>(const std::vector<std::string>& peer_ids)>
+      send_clipboard_now = [](const std::vector<std::string>&) {
+        return std::expected<std::size_t, std::string>(std::unexpected("the clipboard is not available"));
+      };
 
   // --- The page's commands: dialogs, file manager, browser ---
   // Blocking, never on the UI thread: opens the native picker (one folder,

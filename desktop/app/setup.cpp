@@ -46,7 +46,7 @@ Result<Running> setup_app(SetupInput input) {
 
   app.seams.update_file_manager_menu();
   if (!input.data_dir_overridden && app.seams.is_autostart_enabled()) app.seams.refresh_autostart();
-  app.seams.start_clipboard_watcher();
+  app.seams.start_clipboard_watcher(running.app);
 
   bool first_run_done = settings_snapshot(*engine).first_run_done;
   bool open = handle_args(app, input.args, {});

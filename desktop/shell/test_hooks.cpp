@@ -43,7 +43,7 @@ constexpr const char* kReporterScript = R"JS((function () {
       page.notFound = await errorOf(b.invoke('no_such_command', {}));
       page.missingArg = await errorOf(b.invoke('set_analytics', { on: true }));
       page.wrongType = await errorOf(b.invoke('pick', { folder: 'yes' }));
-      page.notYet = await errorOf(b.invoke('send_clip', {}));
+      page.notYet = await errorOf(b.invoke('track_screen', { screen: 'devices' }));
     }
     report(page);
     await frames();
@@ -103,6 +103,22 @@ void on_shot_request(WebKitUserContentManager*, WebKitJavascriptResult*, gpointe
                                nullptr, on_snapshot_done, nullptr);
 }
 
+// With BRISVANE_TEST_COPY_HELD=1: every held clip is taken with copy_held,
+// as the banner's button does, and the answer reported.
+constexpr const char* kCopyHeldScript = R"JS((function () {
+  const report = (m) => window.webkit.messageHandlers.brisvaneTest.postMessage(JSON.stringify(m));
+  const b = window.brisvane;
+  if (!b) return;
+  b.listen('held', async (from) => {
+    try {
+      report({ hook: 'copy_held', from: from, answer: await b.invoke('copy_held', {}) });
+    } catch (e) {
+      report({ hook: 'copy_held', from: from, error: e.message });
+    }
+  });
+})();
+)JS";
+
 }  // namespace
 
 bool test_hooks_enabled() {
@@ -127,6 +143,12 @@ void install_test_hooks(WebKitWebView* view, WebKitUserContentManager* content) 
       webkit_user_content_manager_add_script(content, data);
       webkit_user_script_unref(data);
     }
+  }
+  if (const char* copy = std::getenv("BRISVANE_TEST_COPY_HELD"); copy && std::strcmp(copy, "1") == 0) {
+    WebKitUserScript* copier = webkit_user_script_new(kCopyHeldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
+    webkit_user_content_manager_add_script(content, copier);
+    webkit_user_script_unref(copier);
   }
   webkit_user_content_manager_register_script_message_handler(content, "brisvaneTest");
   webkit_user_content_manager_register_script_message_handler(content, "brisvaneTestShot");

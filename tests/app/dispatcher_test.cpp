@@ -66,7 +66,7 @@ TEST(DispatcherTest, TableHoldsExactlyThePageCommands) {
     if (row.runs_on == RunsOn::BlockingPool) pool.insert(std::string(row.name));
   }
   EXPECT_EQ(pool, (std::set<std::string>{"set_key", "add_address", "send_clip", "send_files", "pick",
-                                         "choose_download_folder"}));
+                                         "choose_download_folder", "copy_held"}));
 }
 
 TEST(DispatcherTest, NamesMatchExactly) {
@@ -110,8 +110,8 @@ TEST(DispatcherTest, ArgumentErrorsNameTheKeyAndTheCommand) {
       {"change", {{"option", {{"name", "paused"}}}},
        "error: invalid args `option` for command `change`: missing field `value`"},
       // Optional arguments may be missing or null; these commands then run.
-      {"send_clip", Json::object(), "error: send_clip is not available yet"},
-      {"send_clip", {{"peer", nullptr}}, "error: send_clip is not available yet"},
+      {"send_clip", Json::object(), "error: No devices online."},
+      {"send_clip", {{"peer", nullptr}}, "error: No devices online."},
       {"track_click", {{"element", "a"}}, "error: track_click is not available yet"},
       {"change", {{"option", {{"value", " Bob "}, {"name", "device_name"}}}}, "null"},
   };

@@ -111,7 +111,7 @@ struct SeamRecorder {
       clipboard_writes.push_back(std::string(mime) + ":" + std::string(data.begin(), data.end()));
       return {};
     };
-    s.start_clipboard_watcher = [this] { note("start_clipboard_watcher"); };
+    s.start_clipboard_watcher = [this](const std::shared_ptr<App>&) { note("start_clipboard_watcher"); };
     s.start_send_to_batch = [this](const std::string& id) { note("start_send_to_batch " + id); };
     return s;
   }

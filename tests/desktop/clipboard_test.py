@@ -1,0 +1,400 @@
+#!/usr/bin/python3
+"""The clipboard end to end: the desktop program on test bed host 1 (with its
+own Xvfb, session bus and xclip there), and a headless engine host on host 2
+with the same sync key. What is copied on host 1 must reach the engine; what
+the engine sends must land on host 1's clipboard.
+
+Run through scripts/in-netns only (the test bed and the engines need it)."""
+
+import base64
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop_test import PROGRAM, WAIT, DesktopTest, Lines, hook  # noqa: E402
+
+ENGINE_HOST = os.environ.get("BRISVANE_ENGINE_HOST", "")
+TEST_OWNER = os.environ.get("CLIPBOARD_TEST_OWNER", "")
+TESTBED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "testbed", "testbed.sh")
+KEY = "CLIP-WIRE-TEST-2024"
+
+
+def png_rgba(data):
+    """(width, height, RGBA bytes) of an 8-bit, non-interlaced PNG."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    pos, idat, header, palette, trns = 8, b"", None, None, None
+    while pos < len(data):
+        length = int.from_bytes(data[pos:pos + 4], "big")
+        kind = data[pos + 4:pos + 8]
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            header = body
+        elif kind == b"IDAT":
+            idat += body
+        elif kind == b"PLTE":
+            palette = body
+        elif kind == b"tRNS":
+            trns = body
+        pos += 12 + length
+    width, height = int.from_bytes(header[0:4], "big"), int.from_bytes(header[4:8], "big")
+    depth, colour_type, interlace = header[8], header[9], header[12]
+    assert depth == 8 and interlace == 0, "unexpected PNG form"
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour_type]
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    prev = bytearray(stride)
+    out = bytearray()
+    at = 0
+    for _ in range(height):
+        kind = raw[at]
+        line = bytearray(raw[at + 1:at + 1 + stride])
+        at += 1 + stride
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up = prev[i]
+            corner = prev[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + up) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                pred = left if pa <= pb and pa <= pc else (up if pb <= pc else corner)
+                line[i] = (line[i] + pred) & 0xFF
+        for i in range(0, stride, channels):
+            px = line[i:i + channels]
+            if colour_type == 6:
+                out += px
+            elif colour_type == 2:
+                out += px + b"\xff"
+            elif colour_type == 0:
+                out += bytes([px[0]] * 3) + b"\xff"
+            elif colour_type == 4:
+                out += bytes([px[0]] * 3) + px[1:2]
+            else:
+                idx = px[0]
+                alpha = trns[idx] if trns is not None and idx < len(trns) else 255
+                out += palette[3 * idx:3 * idx + 3] + bytes([alpha])
+        prev = line
+    return width, height, bytes(out)
+
+
+def make_png(width, height, pixel):
+    """An RGBA PNG whose pixel (x, y) is pixel(x, y), filter 0."""
+    raw = b"".join(b"\x00" + b"".join(bytes(pixel(x, y)) for x in range(width)) for y in range(height))
+
+    def chunk(kind, body):
+        return (len(body).to_bytes(4, "big") + kind + body
+                + zlib.crc32(kind + body).to_bytes(4, "big"))
+    header = width.to_bytes(4, "big") + height.to_bytes(4, "big") + bytes([8, 6, 0, 0, 0])
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw))
+            + chunk(b"IEND", b""))
+
+
+class EngineHost:
+    """brisvane-engine-host on a test bed host, its JSON lines collected."""
+
+    def __init__(self, bed, host, data_dir):
+        env = dict(os.environ, BRISVANE_DATA_DIR=data_dir)
+        self.proc = subprocess.Popen([TESTBED, "exec", bed, str(host), ENGINE_HOST], env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.out = Lines(self.proc.stdout)
+        self.answered = 0
+        ready = self.event(lambda e: e.get("event") in ("ready", "start_failed"))
+        assert ready["event"] == "ready", ready
+        self.device_id = ready["device_id"]
+
+    def messages(self):
+        with self.out.cond:
+            lines = list(self.out.lines)
+        return [json.loads(l) for l in lines if l.startswith("{")]
+
+    def event(self, match, timeout=WAIT):
+        def find(line):
+            if not line.startswith("{"):
+                return None
+            j = json.loads(line)
+            return j if match(j) else None
+        found = self.out.wait_for(find, timeout)
+        if found is None:
+            raise AssertionError("engine host: no such line\n" + self.out.text())
+        return found
+
+    def ask(self, command):
+        before = sum(1 for m in self.messages() if "cmd" in m)
+        self.proc.stdin.write((json.dumps(command) + "\n").encode())
+        self.proc.stdin.flush()
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            answers = [m for m in self.messages() if "cmd" in m]
+            if len(answers) > before:
+                return answers[before]
+            with self.out.cond:
+                self.out.cond.wait(1)
+        raise AssertionError("engine host did not answer %r\n%s" % (command, self.out.text()))
+
+    def clips(self):
+        return [m for m in self.messages() if m.get("event") == "ClipReceived"]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class ClipboardTest(DesktopTest):
+    """Everything of the desktop runs on host 1 of a test bed of its own, so
+    that its X display, bus and xclip share that host's network namespace.
+    Both use the standard ports: the bed's hosts share nothing else."""
+
+    port_base = 47820
+
+    def setUp(self):
+        if os.environ.get("BRISVANE_IN_NETNS") != "1":
+            self.fail("run through scripts/in-netns: the program must not reach a real network")
+        self.assertTrue(ENGINE_HOST and os.access(ENGINE_HOST, os.X_OK), "BRISVANE_ENGINE_HOST is not set")
+        self.bed = "clip%d" % os.getpid()
+        subprocess.run([TESTBED, "up", self.bed, "2"], check=True, stdout=subprocess.DEVNULL)
+        self.engines = []
+        try:
+            super().setUp()
+        except BaseException:
+            subprocess.run([TESTBED, "down", self.bed], stdout=subprocess.DEVNULL)
+            raise
+
+    def tearDown(self):
+        for e in self.engines:
+            e.stop()
+        super().tearDown()
+        subprocess.run([TESTBED, "down", self.bed], stdout=subprocess.DEVNULL)
+
+    def on_host(self, argv):
+        return [TESTBED, "exec", self.bed, "1"] + list(argv)
+
+    def _start_xvfb(self):
+        read_end, write_end = os.pipe()
+        proc = subprocess.Popen(self.on_host(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
+                                              "-nolisten", "tcp"]), pass_fds=[write_end],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        self.helpers.append(proc)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        self.assertTrue(number.isdigit(), "Xvfb did not start")
+        return ":" + number
+
+    def _start_bus(self):
+        read_end, write_end = os.pipe()
+        env = dict(self.base_env(), DISPLAY=self.display)
+        proc = subprocess.Popen(self.on_host(["dbus-daemon", "--session", "--nofork",
+                                              "--print-address=%d" % write_end]),
+                                pass_fds=[write_end], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        self.helpers.append(proc)
+        with os.fdopen(read_end) as f:
+            address = f.readline().strip()
+        self.assertTrue(address, "the session bus did not start")
+        return address
+
+    # --- the two devices ------------------------------------------------
+
+    def start_program(self, settings, extra_env=None):
+        record = {"DeviceName": "Desk", "SyncKey": KEY, "FirstRunDone": False,
+                  "DownloadFolder": os.path.join(self.dir, "down1")}
+        record.update(settings)
+        self.write_settings(record)
+        env = self.env()
+        env.update(extra_env or {})
+        proc = subprocess.Popen(self.on_host([PROGRAM]), env=env, cwd=self.dir, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
+        class Started:
+            pass
+        p = Started()
+        p.proc, p.out, p.err = proc, Lines(proc.stdout), Lines(proc.stderr)
+        p.stop = lambda: (proc.poll() is None and (proc.kill(), proc.wait()))
+        self.programs.append(p)
+        return p
+
+    def start_engine(self, settings=None):
+        data = os.path.join(self.dir, "engine")
+        os.makedirs(data, mode=0o700)
+        os.makedirs(os.path.join(self.dir, "down2"))
+        record = {"DeviceName": "Laptop", "SyncKey": KEY, "DownloadFolder": os.path.join(self.dir, "down2")}
+        record.update(settings or {})
+        with open(os.path.join(data, "settings.json"), "w") as f:
+            json.dump(record, f)
+        engine = EngineHost(self.bed, 2, data)
+        self.engines.append(engine)
+        # Setting the key announces the engine at once.
+        answer = engine.ask({"cmd": "set_key", "key": KEY})
+        self.assertTrue(answer["ok"], answer)
+        return engine
+
+    def wait_paired(self, program, engine):
+        """Both sides see each other online (the engine probes host 1). The
+        page's first snapshot covers what happened before it loaded, its
+        "peers" events what happens after."""
+        page = program.out.wait_for(hook("page"))
+        self.assertIsNotNone(page, "the page did not load\n" + program.err.text())
+        program_sees = any(p["online"] for p in page["snapshot"]["peers"])
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            peers = engine.ask({"cmd": "peers"})["peers"]
+            online = [p for p in peers if p["online"]]
+            if not online:
+                engine.ask({"cmd": "probe", "address": "10.77.0.1"})
+                continue
+            if program_sees or program.out.wait_for(self.peer_online_event, 1):
+                return online[0]["id"]
+        raise AssertionError("the devices did not find each other\n%s\n%s\n%s"
+                             % (program.out.text(), program.err.text(), engine.out.text()))
+
+    @staticmethod
+    def peer_online_event(line):
+        if not line.startswith("test-hook: "):
+            return None
+        m = json.loads(line[len("test-hook: "):])
+        if m.get("hook") == "event" and m.get("name") == "peers" and any(p["online"] for p in m["payload"]):
+            return m
+        return None
+
+    def copy(self, data, target=None):
+        """xclip takes host 1's clipboard; stays until another owner takes it."""
+        argv = ["xclip", "-quiet", "-selection", "clipboard", "-i"]
+        if target:
+            argv[4:4] = ["-t", target]
+        proc = subprocess.Popen(self.on_host(argv), env=dict(self.base_env(), DISPLAY=self.display),
+                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc.stdin.write(data)
+        proc.stdin.close()
+        self.helpers.append(proc)
+        return proc
+
+    def paste(self):
+        r = subprocess.run(self.on_host(["xclip", "-selection", "clipboard", "-o"]),
+                           env=dict(self.base_env(), DISPLAY=self.display), capture_output=True, timeout=WAIT)
+        return r.stdout if r.returncode == 0 else None
+
+    def wait_clip(self, engine, match):
+        return engine.event(lambda e: e.get("event") == "ClipReceived" and match(e))
+
+    def wait_history(self, program, text):
+        def match(line):
+            if not line.startswith("test-hook: "):
+                return None
+            m = json.loads(line[len("test-hook: "):])
+            if m.get("hook") == "event" and m.get("name") == "history" and m["payload"]["text"] == text:
+                return m
+            return None
+        found = program.out.wait_for(match)
+        self.assertIsNotNone(found, "no history entry %r\n%s" % (text, program.out.text()))
+        return found
+
+
+def text_of(clip):
+    return base64.b64decode(clip["data_base64"]).decode("utf-8")
+
+
+class SendTest(ClipboardTest):
+    def test_copied_text_is_sent_once(self):
+        program = self.start_program({})
+        engine = self.start_engine()
+        self.wait_paired(program, engine)
+
+        self.copy(b"first copy")
+        clip = self.wait_clip(engine, lambda e: True)
+        self.assertEqual((clip["from"], clip["mime"], text_of(clip)), ("Desk", "text/plain", "first copy"))
+        # The same text copied again is not sent again; a different one is.
+        self.copy(b"first copy")
+        self.copy(b"second copy")
+        self.wait_clip(engine, lambda e: text_of(e) == "second copy")
+        self.assertEqual([text_of(c) for c in engine.clips()], ["first copy", "second copy"])
+
+    def test_copied_png_arrives_with_the_same_pixels(self):
+        program = self.start_program({})
+        engine = self.start_engine()
+        self.wait_paired(program, engine)
+
+        png = make_png(13, 7, lambda x, y: (x * 19 % 256, y * 37 % 256, (x * y) % 256, 255 - x * 3))
+        path = os.path.join(self.dir, "copied.png")
+        with open(path, "wb") as f:
+            f.write(png)
+        self.copy(png, "image/png")
+        clip = self.wait_clip(engine, lambda e: True)
+        self.assertEqual(clip["mime"], "image/png")
+        self.assertEqual(png_rgba(base64.b64decode(clip["data_base64"])), png_rgba(png))
+
+    def test_text_with_a_password_manager_marker_is_not_sent(self):
+        program = self.start_program({})
+        engine = self.start_engine()
+        self.wait_paired(program, engine)
+        self.assertTrue(TEST_OWNER and os.access(TEST_OWNER, os.X_OK), "CLIPBOARD_TEST_OWNER is not set")
+
+        owner = subprocess.Popen(self.on_host([TEST_OWNER, "secret-password", "x-kde-passwordManagerHint"]),
+                                 env=dict(self.base_env(), DISPLAY=self.display), stdout=subprocess.PIPE)
+        self.helpers.append(owner)
+        self.assertEqual(owner.stdout.readline().strip(), b"ready")
+        # A plain copy made after it is sent: by then the marked one was handled.
+        self.copy(b"plain after")
+        self.wait_clip(engine, lambda e: text_of(e) == "plain after")
+        self.assertEqual([text_of(c) for c in engine.clips()], ["plain after"])
+
+
+class ReceiveTest(ClipboardTest):
+    def test_received_text_is_on_the_clipboard(self):
+        program = self.start_program({})
+        engine = self.start_engine()
+        desk = self.wait_paired(program, engine)
+
+        answer = engine.ask({"cmd": "send_clip", "mime": "text/plain",
+                             "data_base64": base64.b64encode("from the laptop\n".encode()).decode(), "ids": [desk]})
+        self.assertEqual((answer["ok"], answer.get("count")), (True, 1), answer)
+        self.wait_history(program, "Clipboard from Laptop")
+        self.assertEqual(self.paste(), b"from the laptop\n")
+        # The program's own write is not sent back. Copies made right after it
+        # are ignored too; new ones until one is sent show that the watcher
+        # ran past the write, and then only copies were sent.
+        for i in range(60):
+            self.copy(b"next copy %d" % i)
+            if engine.out.wait_for(lambda l: '"ClipReceived"' in l and l or None, 1):
+                break
+        clips = [text_of(c) for c in engine.clips()]
+        self.assertTrue(clips, "no later copy was sent")
+        self.assertTrue(all(t.startswith("next copy ") for t in clips), clips)
+
+    def test_held_clip_is_copied_by_copy_held(self):
+        program = self.start_program({"AutoReceiveClipboard": False}, {"BRISVANE_TEST_COPY_HELD": "1"})
+        engine = self.start_engine()
+        desk = self.wait_paired(program, engine)
+        self.copy(b"before")
+        self.wait_clip(engine, lambda e: text_of(e) == "before")
+
+        answer = engine.ask({"cmd": "send_clip", "mime": "text/plain",
+                             "data_base64": base64.b64encode(b"waiting clip").decode(), "ids": [desk]})
+        self.assertEqual((answer["ok"], answer.get("count")), (True, 1), answer)
+        self.wait_history(program, "Clipboard from Laptop is waiting")
+        copied = program.out.wait_for(hook("copy_held"))
+        self.assertIsNotNone(copied, program.out.text())
+        self.assertEqual(copied, {"hook": "copy_held", "from": "Laptop", "answer": None})
+        self.assertEqual(self.paste(), b"waiting clip")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[1:])
