@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/clip_commands.hpp"
 #include "app/command_line.hpp"
 #include "autostart/autostart.hpp"
 #include "filemanager/menu_update.hpp"
@@ -25,6 +26,7 @@
 #include "app/window_events.hpp"
 #include "app/worker_pool.hpp"
 #include "paths.hpp"
+#include "relay/relay.hpp"
 #include "lib/clock.hpp"
 #include "lib/locked.hpp"
 #include "platform/folders.hpp"
@@ -85,8 +87,7 @@ desktop::filemanager::BatchPorts batch_ports(const std::shared_ptr<desktop::App>
             return false;
           },
       .announce_hello = [engine] { announce_hello(*engine); },
-      // Devices reachable through the relay already count as online.
-      .relay_connected = [] { return false; },
+      .relay_connected = [engine] { return relay_connected(*engine); },
       .send_files = [engine](const std::vector<std::filesystem::path>& paths,
                              const std::string& id) { return send_files_to_peer(*engine, paths, id); },
       .notify = app->notify,
@@ -100,11 +101,17 @@ void refresh_tray(Program& p) {
   });
 }
 
+// On a thread of its own: reading the clipboard waits for the UI thread.
+// Only a failure is shown; a send that went out is silent.
 void send_clipboard_from_tray(const std::shared_ptr<desktop::App>& app, std::vector<std::string> ids) {
-  // Reading the clipboard belongs to the clipboard module, which is not
-  // wired into this program yet: say so instead of sending nothing silently.
-  std::string text = ids.empty() ? "No devices online." : "The clipboard is not available.";
-  app->notify("Clipboard not sent", text);
+  std::thread([app, ids = std::move(ids)] {
+    if (ids.empty()) {
+      app->notify("Clipboard not sent", "No devices online.");
+      return;
+    }
+    auto sent = app->seams.send_clipboard_now(ids);
+    if (!sent) app->notify("Clipboard not sent", sent.error());
+  }).detach();
 }
 
 void tray_click(Program& p, const std::shared_ptr<desktop::App>& app, const std::string& id) {
@@ -123,14 +130,9 @@ void tray_click(Program& p, const std::shared_ptr<desktop::App>& app, const std:
               }).detach();
             });
           },
-      .take_held =
-          [&p, app] {
-            std::optional<desktop::HeldClip> clip = *app->held.lock();
-            if (!clip) return;
-            // The clip stays held when the clipboard cannot take it.
-            if (app->seams.write_clipboard(clip->mime, clip->data)) app->held.lock()->reset();
-            refresh_tray(p);
-          },
+      // The same step as the page's "Copy it": a failed write keeps the clip.
+      // Off the UI thread, which the clipboard write waits for.
+      .take_held = [app] { std::thread([app] { (void)desktop::copy_held_clip(*app); }).detach(); },
       .open_window = [app] { app->shell.open_window(); },
       .refresh = [&p] { refresh_tray(p); },
       .flush_usage = [app] { app->seams.flush_usage_data(); },
@@ -164,6 +166,19 @@ desktop::Seams program_seams(Program& p) {
   seams.refresh_autostart = [&p] {
     if (std::optional<std::string> program = desktop::filemanager::current_program_path())
       (void)desktop::autostart::set_enabled(p.homes.config_home, *program, true);
+  };
+  seams.set_autostart = [&p](bool on) -> TextResult {
+    std::optional<std::string> program = desktop::filemanager::current_program_path();
+    if (!program) return std::unexpected(std::string("The program's own path cannot be read."));
+    if (Status st = desktop::autostart::set_enabled(p.homes.config_home, *program, on); !st)
+      return std::unexpected(st.error().text);
+    return {};
+  };
+  seams.start_relay = [&p] {
+    with_app(p, [](const std::shared_ptr<desktop::App>& app) {
+      if (Status st = start_relay(app->engine); !st)
+        std::fprintf(stderr, "Brisvane: the relay did not start: %s\n", st.error().text.c_str());
+    });
   };
   seams.start_send_to_batch = [&p](const std::string& device_id) {
     with_app(p, [device_id](const std::shared_ptr<desktop::App>& app) {

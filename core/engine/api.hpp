@@ -194,6 +194,8 @@ TextResult forget_device(Engine& engine, std::string_view id);
 
 // The relay status line ("" until the relay reports one).
 std::string relay_status(const Engine& engine);
+// True while a relay session is up.
+bool relay_connected(const Engine& engine);
 
 // --- Discovery ----------------------------------------------------------------
 

@@ -30,7 +30,6 @@ class RelayRoute {
 // Replaces the engine's relay route (null removes it).
 void install_relay_route(Engine& engine, std::shared_ptr<RelayRoute> route);
 
-bool relay_connected(const Engine& engine);
 SendResult relay_send(Engine& engine, const Keys& keys, const Peer& peer, Header& header,
                       ByteSource& source, std::uint64_t size, const TransferProgress& progress);
 
