@@ -1,6 +1,6 @@
 #include "analytics/device_facts.hpp"
 
-#include "analytics/regular_file.hpp"
+#include "lib/file_read.hpp"
 #include "platform/host.hpp"
 
 #ifndef BRISVANE_VERSION
@@ -16,7 +16,7 @@ bool ascii_alnum(char c) {
 
 // os-release and sysfs attributes are small; anything longer is not one.
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  auto r = read_regular_file(path, 64 * 1024);
+  auto r = read_whole_file(path, 64 * 1024);
   if (!r) return std::nullopt;
   return std::move(*r);
 }

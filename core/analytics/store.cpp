@@ -5,7 +5,7 @@
 #include <span>
 
 #include "analytics/contract.hpp"
-#include "analytics/regular_file.hpp"
+#include "lib/file_read.hpp"
 #include "paths.hpp"
 
 namespace brisvane {
@@ -152,7 +152,7 @@ std::optional<Stored> parse_stored(std::string_view text) {
 }
 
 Stored load_stored(const std::filesystem::path& file) {
-  auto text = read_regular_file(file, std::numeric_limits<std::size_t>::max());
+  auto text = read_whole_file(file);
   if (!text) return {};
   auto s = parse_stored(*text);
   return s ? std::move(*s) : Stored{};

@@ -4,13 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "lib/unique_fd.hpp"
 
 namespace brisvane {
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t limit) {
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer for ever.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return std::unexpected(os_error(errno, "open " + path.string()));
@@ -23,8 +24,8 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     return std::unexpected(os_error(errno, "open " + path.string()));
   std::string out;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno, "read " + path.string()));
