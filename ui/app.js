@@ -14,6 +14,15 @@
   const HISTORY_LIMIT = 200;
   const TOAST_MS = 3000;
   const ERROR_TOAST_MS = 7000;
+  // The screen name each first-run step is reported under, and the question
+  // that follows each question step (null: the last one).
+  const STEP_SCREENS = {
+    consent: 'onboarding_consent',
+    use_case: 'onboarding_use',
+    devices: 'onboarding_devices',
+    network: 'onboarding_network',
+  };
+  const NEXT_QUESTION = { use_case: 'devices', devices: 'network', network: null };
   const PLATFORM_WORDS = {
     windows: 'Windows',
     macos: 'Mac',
@@ -30,7 +39,9 @@
   let staged = [];
   let view = 'devices';
   // The first-run step covering the page, or null when nothing covers it.
-  const step = null;
+  let step = null;
+  // True while finish_onboarding runs, so a second request waits for it.
+  let finishing = false;
   let toastTimer = null;
 
   const $ = (id) => document.getElementById(id);
@@ -70,6 +81,19 @@
   // A call whose failure is of no interest to the user.
   function quiet(command, args) {
     return call(command, args).catch(() => undefined);
+  }
+
+  // Usage reports: their errors never show. Once the user has said no to
+  // usage data the page stops sending them at all, even though the program
+  // would drop them anyway.
+  function track(command, args) {
+    if (state !== null && state.analytics_consent === false) return;
+    quiet(command, args);
+  }
+
+  // The name of what the user sees: the first-run step, else the view.
+  function screenName() {
+    return step !== null ? STEP_SCREENS[step] : view;
   }
 
   function call(command, args) {
@@ -141,6 +165,7 @@
     state = normalise(snapshot);
     addStaged(state.staged);
     drawAll();
+    decideCover();
   }
 
   function normalise(snapshot) {
@@ -164,7 +189,7 @@
   // ---- views ---------------------------------------------------------------
 
   function show(next) {
-    if (next !== view) quiet('track_screen', { screen: next });
+    if (next !== view) track('track_screen', { screen: next });
     view = next;
     for (const name of VIEWS) $(`view-${name}`).hidden = name !== next;
     for (const item of document.querySelectorAll('.nav-item')) {
@@ -172,6 +197,109 @@
       else item.removeAttribute('aria-current');
     }
     $('main').scrollTop = 0;
+  }
+
+  // ---- first run -----------------------------------------------------------
+
+  // Decides after every snapshot read and consent choice whether the first-run
+  // cover shows. A step already shown stays while onboarding is unfinished, so
+  // a snapshot read never loses the user's place.
+  function decideCover() {
+    if (state === null) return;
+    if (state.onboarded !== true) {
+      if (step !== null) return;
+      if (state.analytics_consent === null) setStep('consent');
+      else finishOnboarding();
+    } else if (state.analytics_consent === null) {
+      // The program reset the consent: ask again.
+      setStep('consent');
+    } else {
+      setStep(null);
+    }
+  }
+
+  function setStep(next) {
+    const changed = next !== step;
+    step = next;
+    $('onboarding').hidden = step === null;
+    // While the cover shows nothing behind it can be reached.
+    document.querySelector('.shell').inert = step !== null;
+    for (const section of document.querySelectorAll('#onboarding .step')) {
+      section.hidden = section.dataset.step !== step;
+    }
+    if (!changed) return;
+    track('track_screen', { screen: screenName() });
+    if (step !== null) document.querySelector(`#onboarding .step[data-step="${step}"] .step-title`).focus();
+  }
+
+  async function chooseConsent(on) {
+    const result = await run(null, 'set_analytics', { on, source: 'onboarding' });
+    if (state === null) return;
+    if (result.ok) state.analytics_consent = on;
+    drawUsage();
+    if (!result.ok || step !== 'consent') return;
+    if (state.onboarded === true) decideCover();
+    else setStep('use_case');
+  }
+
+  function pressAnswer(answer) {
+    const pressed = answer.getAttribute('aria-pressed') === 'true';
+    const group = answer.closest('.answers');
+    if (group.hasAttribute('data-one')) {
+      for (const other of group.querySelectorAll('.answer')) other.setAttribute('aria-pressed', 'false');
+    }
+    answer.setAttribute('aria-pressed', String(!pressed));
+  }
+
+  function continueFrom(section) {
+    const question = section.dataset.step;
+    if (question !== step || finishing) return;
+    const answer = [...section.querySelectorAll('.answer[aria-pressed="true"]')].map((node) => node.dataset.answer);
+    if (answer.length > 0) track('track_answer', { question, answer });
+    const next = NEXT_QUESTION[question];
+    if (next) setStep(next);
+    else finishOnboarding();
+  }
+
+  // Marks onboarding finished in the program and on the page, then closes the
+  // cover. A failed save shows nothing: the next snapshot still says
+  // unfinished with the consent chosen, so the page simply finishes again.
+  async function finishOnboarding() {
+    if (finishing) return;
+    finishing = true;
+    try {
+      await call('finish_onboarding', {});
+    } catch {
+      // Nothing to show; see above.
+    } finally {
+      finishing = false;
+    }
+    if (state === null) return;
+    state.onboarded = true;
+    decideCover();
+  }
+
+  // The name a click on a button or check box is reported under, or null for
+  // controls that are not reported.
+  function trackingName(node) {
+    if (node.hasAttribute('data-untracked')) return null;
+    const d = node.dataset;
+    let name = d.track || node.id;
+    if (!name && node.classList.contains('nav-item') && d.view) name = `nav_${d.view}`;
+    if (!name && d.answer) name = `answer_${d.answer}`;
+    if (!name && d.option) name = `toggle_${d.option}`;
+    if (!name && node.hasAttribute('data-continue')) name = 'continue';
+    if (!name && node.hasAttribute('data-privacy')) name = 'privacy';
+    return name ? name.replaceAll('-', '_') : null;
+  }
+
+  function reportClick(event) {
+    const target = event.target instanceof Element
+      ? event.target.closest('button, input[type="checkbox"]')
+      : null;
+    if (target === null) return;
+    const element = trackingName(target);
+    if (element !== null) track('track_click', { element, screen: screenName() });
   }
 
   // ---- devices -------------------------------------------------------------
@@ -216,16 +344,19 @@
     if (ip !== '') line += ` · ${ip}`;
     heading.append(title, el('p', 'device-meta', line));
     const forget = button('Forget', 'btn small ghost');
+    forget.dataset.track = 'peer_forget';
     forget.setAttribute('aria-label', `Forget ${name}`);
     forget.addEventListener('click', () => run(forget, 'forget', { id: peer.id }));
     head.append(heading, forget);
 
     const actions = el('div', 'device-actions');
     const sendClip = button('Send clipboard', 'btn small');
+    sendClip.dataset.track = 'peer_send_clipboard';
     rule(sendClip, () => !online);
     sendClip.addEventListener('click', () =>
       run(sendClip, 'send_clip', { peer: peer.id }, `Clipboard sent to ${name}`));
     const sendFiles = button('Send files', 'btn small');
+    sendFiles.dataset.track = 'peer_send_files';
     rule(sendFiles, () => !online);
     sendFiles.addEventListener('click', () => pickAndSend(sendFiles, peer));
     actions.append(sendClip, sendFiles);
@@ -276,6 +407,7 @@
     const name = text(peer.name);
     const node = button(name, 'btn primary');
     node.title = name;
+    node.dataset.track = 'send_staged';
     node.addEventListener('click', () => sendStaged(node, peer));
     return node;
   }
@@ -392,7 +524,7 @@
   async function changeUsage(toggle) {
     const on = toggle.checked;
     const source = state && state.onboarded === true ? 'settings' : 'onboarding';
-    const result = await run(toggle, 'set_analytics', { on, source });
+    const result = await run(null, 'set_analytics', { on, source });
     if (!state) return;
     if (result.ok) state.analytics_consent = on;
     drawUsage();
@@ -493,6 +625,8 @@
     // dropped file.
     document.addEventListener('dragover', (event) => event.preventDefault());
     document.addEventListener('drop', (event) => event.preventDefault());
+    // Caught on the way down, before the control's own handler runs.
+    window.addEventListener('click', reportClick, true);
 
     for (const item of document.querySelectorAll('.nav-item')) {
       item.addEventListener('click', () => show(item.dataset.view));
@@ -584,6 +718,19 @@
 
     $('copy-held').addEventListener('click', () => copyHeld($('copy-held')));
 
+    $('consent-decline').addEventListener('click', () => chooseConsent(false));
+    $('consent-accept').addEventListener('click', () => chooseConsent(true));
+    for (const link of document.querySelectorAll('#onboarding [data-privacy]')) {
+      link.addEventListener('click', () => quiet('open_page', { page: 'privacy' }));
+    }
+    for (const answer of document.querySelectorAll('#onboarding .answer')) {
+      answer.addEventListener('click', () => pressAnswer(answer));
+    }
+    for (const section of document.querySelectorAll('#onboarding .step')) {
+      const next = section.querySelector('[data-continue]');
+      if (next) next.addEventListener('click', () => continueFrom(section));
+    }
+
     window.addEventListener('focus', () => {
       refresh().catch(() => undefined);
     });
@@ -602,7 +749,7 @@
       drawStaged();
       show('send');
     } else if (step === null) {
-      quiet('track_screen', { screen: 'devices' });
+      track('track_screen', { screen: 'devices' });
     }
   }
 

@@ -156,7 +156,7 @@ export function register() {
     });
 
     test('a refused usage switch goes back to the stored choice', async () => {
-      await withPage(env, { plan: { set_analytics: { error: 'Unknown source.' } } }, async (ui) => {
+      await withPage(env, { first: snapshot({ analytics_consent: false }), plan: { set_analytics: { error: 'Unknown source.' } } }, async (ui) => {
         const { page } = ui;
         await click(page, nav('settings'));
         await click(page, '#usage-switch');

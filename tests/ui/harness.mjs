@@ -41,11 +41,17 @@ export const BOB = '3f0c2a8e-1d7b-4c55-9a61-2b8e4f7d9c01';
 export const ZED = '7b41e9d2-5c3a-4f08-8e27-6d1a9b0c4e52';
 export const ADA = 'a9d3f6b1-8e24-4c7a-b5f0-1e2d3c4b5a69';
 
+// The commands that report usage; the page makes them on the side of what
+// the user does.
+export const USAGE_REPORTS = new Set(['track_screen', 'track_click', 'track_answer']);
+
 export function snapshot(over = {}) {
   const base = {
     version: '1.0.0',
+    // Onboarded and opted in: no first-run cover, and the page sends its usage
+    // reports (it stops once the user said no).
     onboarded: true,
-    analytics_consent: false,
+    analytics_consent: true,
     remote_ui: false,
     file_menu: true,
     platform: 'linux',
@@ -266,8 +272,10 @@ export async function open(env, { first = snapshot(), plan = {}, viewport, color
     page,
     // Commands the page called, in order.
     calls: () => page.evaluate(() => window.__bv.calls.slice()),
-    // The same without the screen reports and snapshot reads.
-    actions: async () => (await ui.calls()).filter((c) => c.cmd !== 'track_screen' && c.cmd !== 'snapshot'),
+    // The same without the usage reports and snapshot reads.
+    actions: async () => (await ui.calls()).filter((c) => !USAGE_REPORTS.has(c.cmd) && c.cmd !== 'snapshot'),
+    // Only the usage reports, as [command, arguments].
+    reports: async () => (await ui.calls()).filter((c) => USAGE_REPORTS.has(c.cmd)).map((c) => [c.cmd, c.args]),
     forget: () => page.evaluate(() => window.__bv.calls.splice(0)),
     emit: (name, payload) => page.evaluate(([n, p]) => window.__bv.emit(n, p), [name, payload]),
     release: (cmd, answer) => page.evaluate(([c, a]) => window.__bv.release(c, a), [cmd, answer]),

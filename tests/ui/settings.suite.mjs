@@ -68,12 +68,15 @@ export function register() {
         await click(p, nav('settings'));
         await click(p, '#privacy');
       }, calls: [['open_page', { page: 'privacy' }]], toast: null },
-      { name: 'Usage switch after onboarding', act: async (p) => {
+      { name: 'Usage switch after onboarding', over: { analytics_consent: false }, act: async (p) => {
         await click(p, nav('settings'));
         await click(p, '#usage-switch');
       }, calls: [['set_analytics', { on: true, source: 'settings' }]], toast: null,
       check: async (p) => assert.equal(await p.isChecked('#usage-switch'), true) },
+      // The page finishes onboarding at once when the consent is chosen; while
+      // the program has not answered that yet, the switch still says onboarding.
       { name: 'Usage switch before onboarding is finished', over: { onboarded: false, analytics_consent: true },
+        plan: { finish_onboarding: { hold: true } },
         act: async (p) => {
           await click(p, nav('settings'));
           await click(p, '#usage-switch');

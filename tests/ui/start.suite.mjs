@@ -90,7 +90,7 @@ export function register() {
           auto_send_clipboard: true, auto_receive_clipboard: false, sync_images: true, paused: false,
           autostart: true, explorer_menu: false, use_remote: true,
         });
-        assert.equal(await page.isChecked('#usage-switch'), false);
+        assert.equal(await page.isChecked('#usage-switch'), true);
         assert.equal(await page.isVisible('#file-menu-row'), true);
         assert.equal(await page.isVisible('#firewall-row'), false);
         assert.equal(await page.isVisible('#remote-card'), false);
@@ -104,7 +104,7 @@ export function register() {
         { name: 'no file-manager switch when not offered', over: { file_menu: false }, visible: { '#file-menu-row': false } },
         { name: 'held clip', over: { held_from: 'Ada' }, visible: { '#banner': true },
           texts: { '#banner-text': 'Clipboard from Ada is waiting.' } },
-        { name: 'usage consent on', over: { analytics_consent: true }, checked: { '#usage-switch': true } },
+        { name: 'usage consent off', over: { analytics_consent: false }, checked: { '#usage-switch': false } },
         { name: 'usage consent not chosen', over: { analytics_consent: null }, checked: { '#usage-switch': false } },
         { name: 'remote with a short key, connecting', over: { remote_ui: true, long_key: false, relay_status: 'connecting' },
           visible: { '#remote-card': true, '#long-key': true },
