@@ -40,7 +40,7 @@
   let view = 'devices';
   // The first-run step covering the page, or null when nothing covers it.
   let step = null;
-  // True while finish_onboarding runs, so a second request waits for it.
+  // True while finish_onboarding runs, so it is not asked for twice.
   let finishing = false;
   let toastTimer = null;
 
