@@ -8,7 +8,8 @@ banner) and a file arriving (its progress panel).
     scripts/in-netns /usr/bin/python3 tests/desktop/screenshots.py OUT_DIR [BUILD_DIR]
 
 BUILD_DIR defaults to build/ of this checkout. Writes eight PNGs into
-OUT_DIR, named <view>-<width>x<height>-<theme>.png. Exits non-zero when a
+OUT_DIR, named <view>-<width>x<height>-<theme>.png (SHOT_THEMES=dark or
+=light in the environment takes one theme only). Exits non-zero when a
 shot could not be taken; it does not judge the looks.
 
 How: the program runs on host 1 of a test bed (with its own Xvfb and bus),
@@ -31,6 +32,7 @@ SIZES = [(940, 660), (720, 520)]
 VIEWS = ["devices", "activity"]
 BIG_FILE_MIB = 240
 SLOW_RATE = "8mbit"  # 240 MiB at 8 Mbit/s: about four minutes, far more than the shots take
+OUT = ""  # the folder for the PNGs, from the command line
 
 
 # --- the X helper, run on host 1 as: screenshots.py --x11 ACTION ARGS ------
@@ -64,6 +66,49 @@ def x11_helper(argv):
     x11.XSync(display, 0)
 
 
+def silent_notifications():
+    """Owns org.freedesktop.Notifications on the session bus and shows nothing."""
+    import dbus
+    import dbus.mainloop.glib
+    import dbus.service
+    from gi.repository import GLib
+
+    name = "org.freedesktop.Notifications"
+
+    class Server(dbus.service.Object):
+        count = 0
+
+        @dbus.service.method(name, in_signature="susssasa{sv}i", out_signature="u")
+        def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout):
+            Server.count += 1
+            return replaces or Server.count
+
+        @dbus.service.method(name, in_signature="", out_signature="as")
+        def GetCapabilities(self):
+            return ["body"]
+
+        @dbus.service.method(name, in_signature="u", out_signature="")
+        def CloseNotification(self, notification):
+            pass
+
+        @dbus.service.method(name, in_signature="", out_signature="ssss")
+        def GetServerInformation(self):
+            return ("silent", "brisvane-shots", "1", "1.2")
+
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    owned = dbus.service.BusName(name, bus, do_not_queue=True)
+    Server(bus, "/org/freedesktop/Notifications")
+    sys.stdout.write("ready\n")
+    sys.stdout.flush()
+    GLib.MainLoop().run()
+    del owned
+
+
+if len(sys.argv) > 1 and sys.argv[1] == "--notifications":
+    silent_notifications()
+    sys.exit(0)
+
 if len(sys.argv) > 1 and sys.argv[1] == "--x11":
     x11_helper(sys.argv[2:])
     sys.exit(0)
@@ -85,13 +130,12 @@ if __name__ == "__main__":
                                                                "brisvane-engine-host"))
     sys.argv = sys.argv[:1]
 
+sys.dont_write_bytecode = True  # a tool: leave no caches in the checkout
 sys.path.insert(0, HERE)
 import unittest  # noqa: E402
 
 from clipboard_test import TESTBED, ClipboardTest, EngineHost, KEY  # noqa: E402
 from desktop_test import WAIT  # noqa: E402
-
-OUT = globals().get("OUT", "")
 
 
 def event_of(name):
@@ -120,27 +164,14 @@ class Shots(ClipboardTest):
             raise
 
     def _start_bus(self):
-        # A bus that starts no services: a notification daemon's pop-ups
-        # would cover the window's corner in the shots.
-        services = os.path.join(self.dir, "no-services")
-        os.makedirs(services, exist_ok=True)
-        config = os.path.join(self.dir, "bus.conf")
-        with open(config, "w") as f:
-            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" '
-                    '"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
-                    '<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>'
-                    '<servicedir>%s</servicedir><policy context="default"><allow send_destination="*"/>'
-                    '<allow own="*"/></policy></busconfig>\n' % services)
-        read_end, write_end = os.pipe()
-        proc = subprocess.Popen(self.on_host(["dbus-daemon", "--config-file=" + config, "--nofork",
-                                              "--print-address=%d" % write_end]),
-                                pass_fds=[write_end], env=dict(self.base_env(), DISPLAY=self.display),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
+        # The bus would start a notification daemon, whose pop-ups cover the
+        # window's corner: a silent stand-in owns the name first.
+        address = super()._start_bus()
+        proc = subprocess.Popen(self.on_host(["/usr/bin/python3", os.path.abspath(__file__), "--notifications"]),
+                                env=dict(self.base_env(), DISPLAY=self.display, DBUS_SESSION_BUS_ADDRESS=address),
+                                stdout=subprocess.PIPE)
         self.helpers.append(proc)
-        with os.fdopen(read_end) as f:
-            address = f.readline().strip()
-        self.assertTrue(address, "the session bus did not start")
+        self.assertEqual(proc.stdout.readline().strip(), b"ready", "the notification stand-in did not start")
         return address
 
     def engine_on(self, host, name):
@@ -276,9 +307,7 @@ class Shots(ClipboardTest):
         studio = self.engine_on(3, "Studio PC")
         desk = self.wait_all_paired(program, [laptop, studio])
 
-        # History: a clip sent from here, two files received, a held clip.
-        self.copy(b"Meeting notes for Thursday")
-        self.wait_clip(laptop, lambda e: True)
+        # History: two files received, a held clip (and the pairings).
         for name, size in (("Quarterly report.pdf", 180_000), ("holiday-photos.zip", 2_400_000)):
             path = os.path.join(self.dir, name)
             with open(path, "wb") as f:
