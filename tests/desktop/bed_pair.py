@@ -77,19 +77,6 @@ class Started:
     def __init__(self, proc):
         self.proc, self.out, self.err = proc, Lines(proc.stdout), Lines(proc.stderr)
 
-    def hook(self, name, timeout=WAIT):
-        found = self.out.wait_for(hook(name), timeout)
-        if found is None:
-            raise AssertionError("no %r report from the program\nstdout:\n%s\nstderr:\n%s"
-                                 % (name, self.out.text(), self.err.text()))
-        return found
-
-    def wait(self, timeout=WAIT):
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            return None
-
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()

@@ -156,7 +156,8 @@ class TraySendTest(BedPairTest):
                 break
             self.assertLess(time.monotonic(), deadline, "the menu does not show the device online: %r" % menu)
             time.sleep(0.1)
-        self.assertEqual([e[0] for e in entries(laptop)], ["Send clipboard", "Send files\u2026", "Send folder\u2026"])
+        self.assertEqual([e[0] for e in entries(laptop)],
+                         ["Send clipboard", "Send files\u2026", "Send folder\u2026"])
 
         def put_on_clipboard(data):
             self.copy(data)
