@@ -9,6 +9,19 @@
 
 namespace {
 
+// Windows come and go while the tree is walked (menus, tooltips, the tray's
+// own windows): one that vanished between listing and reading is skipped,
+// instead of Xlib's default handler ending the program. Any other error
+// fails the run.
+bool other_error = false;
+
+int skip_vanished_windows(Display*, XErrorEvent* error) {
+  if (error->error_code == BadWindow) return 0;
+  std::fprintf(stderr, "X error %d (request %d)\n", error->error_code, error->request_code);
+  other_error = true;
+  return 0;
+}
+
 int ask_to_close(Display* display, Window window, const char* title, Atom protocols, Atom delete_window) {
   int asked = 0;
   char* name = nullptr;
@@ -49,11 +62,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot open the display\n");
     return 2;
   }
+  XSetErrorHandler(skip_vanished_windows);
   Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
   Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
   int asked = ask_to_close(display, DefaultRootWindow(display), argv[1], protocols, delete_window);
   XSync(display, False);
   XCloseDisplay(display);
   std::printf("%d\n", asked);
+  if (other_error) return 2;
   return asked > 0 ? 0 : 1;
 }

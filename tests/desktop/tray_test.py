@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """The tray icon end to end: the real program under its own Xvfb and bus,
 with a stand-in StatusNotifier host (sni_host.py) that reads the icon's menu
-over D-Bus and clicks its entries. Run through scripts/in-netns only."""
+over D-Bus and clicks its entries. The clipboard entries are clicked with the
+program on a test bed host and an engine host on another (bed_pair.py).
+Run through scripts/in-netns only."""
 
+import base64
 import json
 import os
 import subprocess
@@ -11,15 +14,16 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import desktop_test  # noqa: E402
+from bed_pair import BedPairTest  # noqa: E402
 from desktop_test import CLOSE_WINDOW, WAIT, DesktopTest, Lines, hook  # noqa: E402
 
 HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sni_host.py")
 
 
 class Host:
-    def __init__(self, env):
-        self.proc = subprocess.Popen(["/usr/bin/python3", HOST], env=env, stdin=subprocess.PIPE,
+    def __init__(self, env, where=list):
+        """`where` turns the command into one run where the program's bus is."""
+        self.proc = subprocess.Popen(where(["/usr/bin/python3", HOST]), env=env, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.out = Lines(self.proc.stdout)
         self.err = Lines(self.proc.stderr)
@@ -121,6 +125,63 @@ class TrayTest(DesktopTest):
 
         host.click("Quit")
         self.assertEqual(program.wait(), 0, program.err.text())
+
+
+def submenu(node, label):
+    """The visible submenu entry titled `label`, or None."""
+    for child in node["children"]:
+        if child.get("visible", True) and child.get("label") == label and child["children"]:
+            return child
+    return None
+
+
+class TraySendTest(BedPairTest):
+    bed_prefix = "tray"
+
+    def test_send_clipboard_entries_send_the_clipboard_text(self):
+        host = Host(self.session_env(), self.on_host)
+        self.addCleanup(host.stop)
+        self.assertIsNotNone(host.out.wait_for(lambda l: l == "ready"), host.err.text())
+        # Nothing but the clicks sends the clipboard.
+        program = self.start_program({"AutoSendClipboard": False})
+        engine = self.start_engine()
+        self.wait_paired(program, engine)
+        host.next("item ")
+
+        deadline = time.monotonic() + WAIT
+        while True:
+            menu = host.layout()
+            laptop = submenu(menu, "Laptop")
+            if laptop and entries(menu)[0][0] == "1 device online":
+                break
+            self.assertLess(time.monotonic(), deadline, "the menu does not show the device online: %r" % menu)
+            time.sleep(0.1)
+        self.assertEqual([e[0] for e in entries(laptop)],
+                         ["Send clipboard", "Send files\u2026", "Send folder\u2026"])
+
+        def put_on_clipboard(data):
+            self.copy(data)
+            # xclip owns the clipboard only some time after it started.
+            deadline = time.monotonic() + WAIT
+            while self.paste() != data:
+                self.assertLess(time.monotonic(), deadline, "xclip did not take the clipboard")
+                time.sleep(0.05)
+
+        def texts():
+            return [base64.b64decode(c["data_base64"]).decode("utf-8")
+                    for c in engine.messages() if c.get("event") == "ClipReceived"]
+
+        put_on_clipboard("from the tray, d\u00e9j\u00e0 vu".encode())
+        host.click("Send clipboard")
+        clip = engine.event(lambda e: e.get("event") == "ClipReceived")
+        self.assertEqual((clip["from"], clip["mime"]), ("Desk", "text/plain"))
+        self.assertEqual(texts(), ["from the tray, d\u00e9j\u00e0 vu"])
+
+        put_on_clipboard(b"to every device online")
+        host.click("Send clipboard to all")
+        engine.event(lambda e: e.get("event") == "ClipReceived" and
+                     base64.b64decode(e["data_base64"]) == b"to every device online")
+        self.assertEqual(texts(), ["from the tray, d\u00e9j\u00e0 vu", "to every device online"])
 
 
 if __name__ == "__main__":
