@@ -189,7 +189,9 @@ class SendTest(UsageDesktopTest):
         self.assertEqual(posted["status"], 200)
         self.assertTrue(posted["valid"], posted["error"])
         self.assertEqual(posted["body"]["platform"], "linux")
-        first_pass_at = time.monotonic()
+        # The stand-in's clock is this one (CLOCK_MONOTONIC); the sender's
+        # pass ended after this request was answered.
+        first_pass_at = posted["mono_ms"] / 1000.0
 
         # A second launch opens the window; its page records a screen view,
         # which waits in the queue.
