@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "analytics/sender.hpp"
 #include "app/clip_commands.hpp"
 #include "app/command_line.hpp"
 #include "autostart/autostart.hpp"
@@ -135,7 +136,7 @@ void tray_click(Program& p, const std::shared_ptr<desktop::App>& app, const std:
       .take_held = [app] { std::thread([app] { (void)desktop::copy_held_clip(*app); }).detach(); },
       .open_window = [app] { app->shell.open_window(); },
       .refresh = [&p] { refresh_tray(p); },
-      .flush_usage = [app] { app->seams.flush_usage_data(); },
+      .flush_usage = [app] { app->analytics->save_at_quit(); },
   };
   desktop::tray::on_tray_click(*app, id, ports);
 }
@@ -215,6 +216,15 @@ int start(Program& p, GApplication* gapp, GApplicationCommandLine* command_line)
   input.seams.show_in_file_manager = shell::show_in_file_manager;
   input.seams.open_privacy_page = shell::open_privacy_page;
   shell::wire_clipboard(input.seams, p.main_thread);
+#ifdef BRISVANE_TEST_USAGE_URL
+  // Only in the test build of the program: usage data goes to a stand-in
+  // service on loopback instead of the address the build was configured with.
+  input.start_usage_sender = [](const std::shared_ptr<Analytics>& analytics) {
+    SenderOptions options;
+    options.post = http_usage_poster(UsageService{BRISVANE_TEST_USAGE_URL, std::nullopt});
+    return start_usage_sender(analytics, std::move(options));
+  };
+#endif
 
   auto running = desktop::setup_app(std::move(input));
   if (!running) {

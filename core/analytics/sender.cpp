@@ -8,8 +8,8 @@
 #include <unordered_set>
 
 #include "analytics/contract.hpp"
-#include "analytics/http_post.hpp"
 #include "analytics/transfer_stats.hpp"
+#include "lib/http.hpp"
 #include "lib/random.hpp"
 #include "lib/threads.hpp"
 
@@ -88,15 +88,20 @@ UsagePoster http_usage_poster(UsageService service) {
     if (!check_usage_base(service.base_url)) return std::nullopt;
     std::string base = service.base_url;
     while (base.ends_with('/')) base.pop_back();
-    HttpPostRequest req;
+    HttpRequest req;
+    req.method = "POST";
     req.url = base + std::string(path);
+    req.headers = {{"Content-Type", "application/json"}};
     req.body = body;
+    req.timeout = kUsagePostTimeout;
+    // check_usage_base let plain http through for loopback addresses only.
+    req.allow_plain_http = true;
     req.ca_file = service.ca_file;
     req.max_body = 0;  // the answer's body means nothing to the sender
-    auto r = http_post_json(req);
+    auto r = http_request(req);
     if (!r) return std::nullopt;
     UsageAnswer a{r->status, std::nullopt};
-    if (auto v = r->header("Retry-After")) a.retry_after = parse_usage_retry_after(*v);
+    if (auto v = r->header("retry-after")) a.retry_after = parse_usage_retry_after(*v);
     return a;
   };
 }

@@ -78,6 +78,8 @@ std::string events_body(const DeviceFacts& facts, const std::string& install_id,
                         std::span<const Event> events);
 
 inline constexpr std::size_t kBatchSize = 50;
+// The whole of one post, connection included.
+inline constexpr std::chrono::milliseconds kUsagePostTimeout{15000};
 inline constexpr std::int64_t kMaxEventAgeMs = 604800000;  // 7 days
 inline constexpr std::chrono::seconds kPassInterval{60};
 

@@ -26,8 +26,16 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
+// Where http_request's body goes: at most `max` bytes are kept.
+struct BodySink {
+  std::string* body;
+  std::size_t max;
+};
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t room = sink->max - std::min(sink->max, sink->body->size());
+  sink->body->append(data, std::min(size * count, room));
   return size * count;
 }
 
@@ -251,8 +259,9 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   char error[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, ListDeleter> list;
   configure(c, request, response, error, list);
+  BodySink sink{&response.body, request.max_body};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
   const CURLcode code = curl_easy_perform(c);
   if (code != CURLE_OK) return std::unexpected(failure_of(code, error));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -40,6 +41,8 @@ struct HttpRequest {
   // A transfer that moves nothing for this long fails (read and write
   // time-out).
   std::chrono::milliseconds stall_timeout{60000};
+  // Answer body bytes kept (http_request only); the rest is read and dropped.
+  std::size_t max_body = SIZE_MAX;
 };
 
 struct HttpResponse {

@@ -16,6 +16,7 @@
 #include "app/page_channel.hpp"
 #include "app/seams.hpp"
 #include "app/shell.hpp"
+#include "analytics/analytics.hpp"
 #include "engine/api.hpp"
 #include "lib/bytes.hpp"
 #include "lib/locked.hpp"
@@ -33,11 +34,14 @@ struct HeldClip {
 using NotifyFn = std::function<void(std::string title, std::string body)>;
 
 struct App {
-  App(std::shared_ptr<Engine> engine_, Shell& shell_, Seams seams_, NotifyFn notify_)
-      : engine(std::move(engine_)), shell(shell_), page(shell_), seams(std::move(seams_)),
-        notify(std::move(notify_)) {}
+  App(std::shared_ptr<Engine> engine_, std::shared_ptr<Analytics> analytics_, Shell& shell_, Seams seams_,
+      NotifyFn notify_)
+      : engine(std::move(engine_)), analytics(std::move(analytics_)), shell(shell_), page(shell_),
+        seams(std::move(seams_)), notify(std::move(notify_)) {}
 
   const std::shared_ptr<Engine> engine;
+  // Usage data: consent, the event queue, the sender's wake-up. Never null.
+  const std::shared_ptr<Analytics> analytics;
   Shell& shell;
   PageChannel page;
   const Seams seams;

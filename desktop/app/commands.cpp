@@ -1,21 +1,15 @@
-// The table of the page's commands. Commands whose work is built by later
-// pieces answer that they are not available yet, after their arguments have
-// been read like every other command's.
+// The table of the page's commands.
 #include <utility>
 
 #include "app/commands.hpp"
 #include "app/clip_commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/snapshot.hpp"
+#include "app/usage_commands.hpp"
 
 namespace brisvane::desktop {
 
 namespace {
-
-CommandRow not_yet(std::string_view name, std::vector<ArgSpec> args, RunsOn runs_on) {
-  return CommandRow{name, std::move(args), runs_on,
-                    [name](App&, const Json&) -> CommandAnswer { return std::unexpected(command_not_available_text(name)); }};
-}
 
 CommandAnswer cmd_snapshot(App& app, const Json&) { return snapshot_json(app); }
 
@@ -45,10 +39,10 @@ const std::vector<CommandRow>& command_table() {
       {"open_page", {{"page", Text}}, ui, cmd_open_page},
       {"finish_onboarding", {}, ui, cmd_finish_onboarding},
       {"clear_history", {}, ui, cmd_clear_history},
-      not_yet("set_analytics", {{"on", Bool}, {"source", Text}}, ui),
-      not_yet("track_screen", {{"screen", Text}}, ui),
-      not_yet("track_click", {{"element", Text}, {"screen", OptionalText}}, ui),
-      not_yet("track_answer", {{"question", Text}, {"answer", TextList}}, ui),
+      {"set_analytics", {{"on", Bool}, {"source", Text}}, ui, cmd_set_analytics},
+      {"track_screen", {{"screen", Text}}, ui, cmd_track_screen},
+      {"track_click", {{"element", Text}, {"screen", OptionalText}}, ui, cmd_track_click},
+      {"track_answer", {{"question", Text}, {"answer", TextList}}, ui, cmd_track_answer},
   };
   return table;
 }

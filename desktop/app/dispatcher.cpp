@@ -16,10 +16,6 @@ std::string command_failed_text(std::string_view name, std::string_view what) {
   return fill("command {} failed: {}", {name, what});
 }
 
-std::string command_not_available_text(std::string_view name) {
-  return fill("{} is not available yet", {name});
-}
-
 namespace {
 
 CommandAnswer run_body(const CommandRow& row, App& app, const Json& args) {

@@ -38,7 +38,6 @@ const std::vector<CommandRow>& command_table();
 // Texts of the dispatcher itself.
 std::string command_not_found_text(std::string_view name);
 std::string command_failed_text(std::string_view name, std::string_view what);
-std::string command_not_available_text(std::string_view name);
 
 using Responder = std::function<void(CommandAnswer)>;
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "analytics/contract.hpp"
 #include "history.hpp"
 #include "lib/text.hpp"
 
@@ -56,7 +57,7 @@ void on_clip_received(App& app, events::ClipReceived clip) {
       history_add(*app.engine, "clip", fill("Clipboard from {}", {clip.from}));
       return;
     }
-    app.seams.record_error("clipboard_write_failed", "clipboard");
+    app.analytics->error_event(usage::kErrorClipboardWriteFailed, usage::kComponentClipboard);
     history_add(*app.engine, "error", fill("Clipboard from {} not copied: {}", {clip.from, written.error()}));
     // The sender is told that the clip arrived: keep it, so that "Copy it"
     // can try again, instead of losing the only copy.
@@ -73,7 +74,7 @@ void on_engine_event(const AppCell& cell, EngineEvent event) {
       [&](auto&& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, events::Transfer>) {
-          app->seams.record_transfer(e);
+          app->analytics->add_transfer(e);
         } else if constexpr (std::is_same_v<T, events::PeersChanged>) {
           app->seams.update_file_manager_menu();
           app->seams.refresh_tray();

@@ -4,6 +4,7 @@
 
 #include "app/commands.hpp"
 #include "app/fill.hpp"
+#include "analytics/contract.hpp"
 #include "lib/keys.hpp"
 #include "lib/text.hpp"
 
@@ -19,7 +20,7 @@ CommandAnswer cmd_new_key(App&, const Json&) {
 
 CommandAnswer cmd_set_key(App& app, const Json& args) {
   KeyChangeHooks hooks;
-  hooks.feature_used = [&app](std::string_view feature) { app.seams.feature_used(feature); };
+  hooks.feature_used = [&app](std::string_view feature) { app.analytics->feature_used(feature); };
   TextResult set = set_key_blocking(*app.engine, args.at("key").get<std::string>(), hooks);
   if (!set) return std::unexpected(set.error());
   return OrderedJson(nullptr);
@@ -35,13 +36,13 @@ CommandAnswer cmd_add_address(App& app, const Json& args) {
   if (!has_sync_key(*app.engine)) return std::unexpected(std::string(kSetKeyFirstText));
   if (!app.seams.probe_address(*app.engine, *address))
     return std::unexpected(address_not_found_text(format_ipv4(*address)));
-  app.seams.feature_used("device_added_by_ip");
+  app.analytics->feature_used(usage::kFeatureDeviceAddedByIp);
   return OrderedJson(nullptr);
 }
 
 CommandAnswer cmd_forget(App& app, const Json& args) {
   TextResult forgotten = forget_device(*app.engine, args.at("id").get<std::string>());
-  app.seams.feature_used("device_forgotten");
+  app.analytics->feature_used(usage::kFeatureDeviceForgotten);
   if (!forgotten) return std::unexpected(forgotten.error());
   return OrderedJson(nullptr);
 }

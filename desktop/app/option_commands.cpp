@@ -5,6 +5,7 @@
 
 #include "app/commands.hpp"
 #include "app/fill.hpp"
+#include "analytics/contract.hpp"
 #include "lib/keys.hpp"
 #include "lib/text.hpp"
 
@@ -75,7 +76,7 @@ CommandAnswer change_switch(App& app, const std::string& option, bool on) {
   if (option == "autostart") return saved_or_error(app.seams.set_autostart(on));
   if (option == "paused") {
     app.paused.store(on);
-    if (on) app.seams.feature_used("clipboard_paused");
+    if (on) app.analytics->feature_used(usage::kFeatureClipboardPaused);
     app.seams.refresh_tray();
     return OrderedJson(nullptr);
   }

@@ -1,5 +1,5 @@
 // The places where pieces of the program that are built separately plug in:
-// tray, file-manager menu, autostart, usage data, relay, clipboard and the
+// tray, file-manager menu, autostart, relay, clipboard and the
 // batching of "--send-to" hand-offs. Each default is what the program does
 // while that piece is missing; a piece replaces its members when it lands.
 #pragma once
@@ -39,22 +39,6 @@ struct Seams {
   // Rewrites an enabled entry with the current program path.
   std::function<void()> refresh_autostart = [] {};
 
-  // --- Usage data (not built yet) ---
-  // Reads analytics.json and starts the sender thread.
-  std::function<void()> start_usage_data = [] {};
-  // The consent state. Until usage data exists nothing is ever sent, which
-  // is what "opted out" means to the page.
-  std::function<std::optional<bool>()> analytics_consent = [] { return std::optional<bool>(false); };
-  std::function<void(std::string_view code, std::string_view component)> record_error =
-      [](std::string_view, std::string_view) {};
-  std::function<void(const events::Transfer&)> record_transfer = [](const events::Transfer&) {};
-  // Wakes the sender at once (the window was closed).
-  std::function<void()> wake_usage_sender = [] {};
-  // Turns the gathered transfer statistics into events and saves them
-  // (consent on only); the tray's "Quit" calls it before the program ends,
-  // also when a sender thread failed while holding the usage-data lock.
-  std::function<void()> flush_usage_data = [] {};
-
   // --- Relay (not built yet; its status comes from the engine) ---
   // Starts the relay's channels and threads after the engine's network side.
   std::function<void()> start_relay = [] {};
@@ -89,8 +73,6 @@ struct Seams {
   // Adds (true) or removes (false) the log-on start; an error's text.
   std::function<TextResult(bool on)> set_autostart =
       [](bool) { return TextResult(std::unexpected("Starting at log-on is not available.")); };
-  // Records the usage event "feature_used" for `feature`.
-  std::function<void(std::string_view feature)> feature_used = [](std::string_view) {};
   // Blocking: asks `address` for a device with this sync key (add_address).
   std::function<bool(Engine& engine, Ipv4 address)> probe_address = [](Engine& engine, Ipv4 address) {
     return add_address_probe(engine, address);

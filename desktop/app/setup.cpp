@@ -7,6 +7,9 @@
 #include "app/command_line.hpp"
 #include "app/forwarding.hpp"
 #include "app/instance_lock.hpp"
+#include "analytics/contract.hpp"
+#include "analytics/device_facts.hpp"
+#include "analytics/sender.hpp"
 
 namespace brisvane::desktop {
 
@@ -26,9 +29,13 @@ Result<Running> setup_app(SetupInput input) {
   std::shared_ptr<Engine> engine =
       engine_new(input.data_dir, [cell = running.cell](EngineEvent event) { on_engine_event(*cell, std::move(event)); });
 
-  input.seams.start_usage_data();
+  std::shared_ptr<Analytics> analytics =
+      input.open_usage_data ? input.open_usage_data(input.data_dir)
+                            : Analytics::open(input.data_dir, read_device_facts());
+  Status sender = input.start_usage_sender ? input.start_usage_sender(analytics) : start_usage_sender(analytics);
+  if (!sender) return std::unexpected(sender.error());
 
-  running.app = std::make_shared<App>(engine, *input.shell, input.seams, input.notify);
+  running.app = std::make_shared<App>(engine, std::move(analytics), *input.shell, input.seams, input.notify);
   running.cell->set(running.app);
   App& app = *running.app;
 
@@ -39,7 +46,7 @@ Result<Running> setup_app(SetupInput input) {
     app.seams.start_relay();
   } else {
     std::string message = listen_failed_text(started.error().text);
-    app.seams.record_error("listen_failed", "engine");
+    app.analytics->error_event(usage::kErrorListenFailed, usage::kComponentEngine);
     history_add_error(*engine, message);
     app.notify(std::string(kNotConnectedTitle), message);
   }

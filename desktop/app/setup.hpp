@@ -25,6 +25,13 @@ struct SetupInput {
   // Starts the engine's network side; start_engine with the ports from
   // BRISVANE_PORT_BASE unless a test gives another.
   std::function<Status(const std::shared_ptr<Engine>&)> start_network;
+  // Reads the device facts and analytics.json in the data directory; by
+  // default this computer's facts.
+  std::function<std::shared_ptr<Analytics>(const std::filesystem::path& data_dir)> open_usage_data;
+  // Starts the usage-data sender thread, which keeps its own reference and
+  // runs until the process ends; by default posting to the service address
+  // this build was configured with. An error ends the program.
+  std::function<Status(const std::shared_ptr<Analytics>&)> start_usage_sender;
 };
 
 struct Running {
@@ -38,7 +45,8 @@ inline constexpr std::string_view kNotConnectedTitle = "Brisvane is not connecte
 // "Could not listen on the network ({}). Is the old Brisvane still running?"
 std::string listen_failed_text(std::string_view system_error);
 
-// Takes the data directory's lock, creates the engine and App, starts the
+// Takes the data directory's lock, creates the engine, the usage data (and
+// its sender thread) and App, starts the
 // network side (a failure there is reported and the program goes on without
 // it), applies the arguments and opens the window when they say so (always
 // on the first run). An error ends the program.

@@ -25,7 +25,7 @@ OrderedJson snapshot_json(App& app) {
     if (*held) held_from = (*held)->from;
   }
   bool long_key = is_long_key(settings.sync_key);
-  std::optional<bool> consent = app.seams.analytics_consent();
+  std::optional<bool> consent = app.analytics->consent_state();
   bool autostart = app.seams.is_autostart_enabled();
   bool paused = app.paused.load();
   std::vector<PeerView> peers = peers_snapshot(engine);

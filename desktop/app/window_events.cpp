@@ -10,13 +10,18 @@
 namespace brisvane::desktop {
 
 void on_window_destroyed(App* app, std::chrono::milliseconds trim_delay) {
-  if (app) app->seams.wake_usage_sender();
+  if (app) app->analytics->wake_sender();
   auto trimmed = spawn_named_thread("trim", 0, [trim_delay] {
     std::this_thread::sleep_for(trim_delay);
     ::malloc_trim(0);
   });
   if (!trimmed) log_line("cannot start the trim thread: " + trimmed.error().text);
-  if (app && !app->seams.tray_host_present()) app->shell.quit(0);
+  if (app && !app->seams.tray_host_present()) {
+    // This close is the program's quit: keep what usage data gathered, as
+    // the tray's "Quit" does.
+    app->analytics->save_at_quit();
+    app->shell.quit(0);
+  }
 }
 
 }  // namespace brisvane::desktop

@@ -12,7 +12,8 @@ inline constexpr std::chrono::seconds kTrimDelay{5};
 // On the UI thread, after the window and its view are destroyed: wakes the
 // usage-data sender, returns freed memory to the system `trim_delay` later,
 // and ends the program when no tray host shows the icon (nothing could then
-// bring the window back or quit the program).
+// bring the window back or quit the program), after saving the usage data
+// as a quit does.
 void on_window_destroyed(App* app, std::chrono::milliseconds trim_delay = kTrimDelay);
 
 }  // namespace brisvane::desktop

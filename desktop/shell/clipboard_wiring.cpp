@@ -59,7 +59,7 @@ void wire_clipboard(desktop::Seams& seams, MainThread& main_thread) {
       if (auto a = weak.lock()) a->page.emit("held", OrderedJson(from));
     };
     hooks.usage_error = [weak](std::string_view code, std::string_view component) {
-      if (auto a = weak.lock()) a->seams.record_error(code, component);
+      if (auto a = weak.lock()) a->analytics->error_event(code, component);
     };
     std::shared_ptr<ClipboardService> service =
         ClipboardService::create(slot->access, std::move(hooks));

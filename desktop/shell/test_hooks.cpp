@@ -43,7 +43,6 @@ constexpr const char* kReporterScript = R"JS((function () {
       page.notFound = await errorOf(b.invoke('no_such_command', {}));
       page.missingArg = await errorOf(b.invoke('set_analytics', { on: true }));
       page.wrongType = await errorOf(b.invoke('pick', { folder: 'yes' }));
-      page.notYet = await errorOf(b.invoke('track_screen', { screen: 'devices' }));
     }
     report(page);
     await frames();

@@ -1,6 +1,6 @@
 // The page's commands against a real engine on a temporary data directory
 // (network side not started), with fakes for the dialogs, file manager,
-// browser, autostart and usage data. Save failures are made by putting a
+// browser and autostart, and the real usage data with its consent on. Save failures are made by putting a
 // folder where the store's temporary file must be written.
 #include "app/commands.hpp"
 
@@ -30,7 +30,6 @@ struct Native {
   std::mutex m;
   std::vector<fs::path> pick_answer;
   std::vector<std::string> calls;  // "pick files", "show <path> folder|file", "privacy", ...
-  std::vector<std::string> features;
   bool autostart_fails = false;
   bool probe_finds = false;
 
@@ -51,6 +50,8 @@ struct Fixture {
   std::unique_ptr<Dispatcher> dispatcher;
 
   Fixture() {
+    // Usage data on, so that recorded features can be seen in the queue.
+    d.consent_on_file();
     SetupInput in = d.input();
     in.seams.pick = [this](bool folder) {
       native.note(folder ? "pick folder" : "pick files");
@@ -65,10 +66,6 @@ struct Fixture {
       native.note(on ? "autostart on" : "autostart off");
       if (native.autostart_fails) return std::unexpected("autostart entry not written");
       return {};
-    };
-    in.seams.feature_used = [this](std::string_view f) {
-      std::lock_guard lk(native.m);
-      native.features.emplace_back(f);
     };
     in.seams.probe_address = [this](Engine&, Ipv4 a) {
       native.note("probe " + format_ipv4(a));
@@ -110,9 +107,14 @@ struct Fixture {
   // Every later save of that store fails until the folder is removed.
   void break_store(std::string_view tmp_name) { fs::create_directories(d.data_dir() / tmp_name); }
   void set_key(std::string_view key) { ASSERT_TRUE(set_key_blocking(engine(), key)); }
+  // The features recorded since the last call, in order.
   std::vector<std::string> features() {
-    std::lock_guard lk(native.m);
-    return std::exchange(native.features, {});
+    std::vector<std::string> out;
+    auto g = d.app().analytics->lock();
+    for (const Event& e : g->stored.queue)
+      if (e.name == "feature_used") out.push_back(e.props.at("feature").get<std::string>());
+    g->stored.queue.clear();
+    return out;
   }
 };
 

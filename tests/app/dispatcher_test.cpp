@@ -112,7 +112,7 @@ TEST(DispatcherTest, ArgumentErrorsNameTheKeyAndTheCommand) {
       // Optional arguments may be missing or null; these commands then run.
       {"send_clip", Json::object(), "error: No devices online."},
       {"send_clip", {{"peer", nullptr}}, "error: No devices online."},
-      {"track_click", {{"element", "a"}}, "error: track_click is not available yet"},
+      {"track_click", {{"element", "a"}}, "null"},
       {"change", {{"option", {{"value", " Bob "}, {"name", "device_name"}}}}, "null"},
   };
   Fixture f;

@@ -97,12 +97,6 @@ struct SeamRecorder {
     s.update_file_manager_menu = [this] { note("update_file_manager_menu"); };
     s.is_autostart_enabled = [this] { note("is_autostart_enabled"); return autostart_enabled; };
     s.refresh_autostart = [this] { note("refresh_autostart"); };
-    s.start_usage_data = [this] { note("start_usage_data"); };
-    s.record_error = [this](std::string_view code, std::string_view component) {
-      note("record_error " + std::string(code) + " " + std::string(component));
-    };
-    s.record_transfer = [this](const events::Transfer& t) { note("record_transfer " + std::string(t.kind)); };
-    s.wake_usage_sender = [this] { note("wake_usage_sender"); };
     s.start_relay = [this] { note("start_relay"); };
     s.write_clipboard = [this](std::string_view mime, ByteSpan data) -> TextResult {
       note("write_clipboard");
@@ -153,7 +147,34 @@ struct Desktop {
       seams.note("start_network");
       return network_result;
     };
+    // The real usage data on the data directory, with fixed facts; no sender
+    // thread (nothing is posted from these tests).
+    in.open_usage_data = [](const std::filesystem::path& data) {
+      return Analytics::open(data, DeviceFacts{"linux", "1.0.0", "Test OS", "Test PC"});
+    };
+    in.start_usage_sender = [this](const std::shared_ptr<Analytics>&) -> Status {
+      seams.note("start_usage_sender");
+      return {};
+    };
     return in;
+  }
+
+  // Writes analytics.json with the consent on (consent version 1) before
+  // setup reads it.
+  void consent_on_file() {
+    write_file("analytics.json",
+               R"({"consent":true,"consent_version":1,"install_id":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
+               R"("in_attempted":true,"opted_in":{"ts":1,"source":"settings"},"pending_in":null,)"
+               R"("pending_out":null,"queue":[]})");
+  }
+
+  // The queued usage events as "name {props}", oldest first; emptied.
+  std::vector<std::string> usage_events() {
+    auto g = app().analytics->lock();
+    std::vector<std::string> out;
+    for (const Event& e : g->stored.queue) out.push_back(e.name + " " + e.props.dump());
+    g->stored.queue.clear();
+    return out;
   }
 
   // Runs setup; the test fails when it does.

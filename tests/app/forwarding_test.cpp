@@ -72,14 +72,31 @@ TEST(ForwardingTest, ReceivedFileShowsANotificationWithItsName) {
   }
 }
 
-TEST(ForwardingTest, TransferGoesToTheUsageStatisticsOnly) {
-  Desktop d;
-  d.start();
-  (void)delivered(d);
-  (void)d.seams.taken();
-  on_engine_event(d.cell(), events::Transfer{"file", "receive", "lan", 10, true});
-  EXPECT_EQ(d.seams.taken(), (std::vector<std::string>{"record_transfer file"}));
-  EXPECT_TRUE(delivered(d).empty());
+TEST(ForwardingTest, TransferGoesToTheUsageStatisticsOnlyWithConsent) {
+  for (bool consent : {false, true}) {
+    SCOPED_TRACE(consent);
+    Desktop d;
+    if (consent) d.consent_on_file();
+    App& app = d.start();
+    (void)delivered(d);
+    (void)d.seams.taken();
+    on_engine_event(d.cell(), events::Transfer{"file", "receive", "lan", 700, false});
+    on_engine_event(d.cell(), events::Transfer{"file", "receive", "lan", 800, false});
+    EXPECT_TRUE(d.seams.taken().empty());
+    EXPECT_TRUE(delivered(d).empty());
+    auto g = app.analytics->lock();
+    if (!consent) {
+      EXPECT_TRUE(g->transfer_stats.empty());
+      continue;
+    }
+    ASSERT_EQ(g->transfer_stats.size(), 1u);
+    const auto& [key, stat] = *g->transfer_stats.begin();
+    EXPECT_EQ(key, (TransferKey{"file", "receive", "lan", false}));
+    EXPECT_EQ(stat.count, 2u);
+    EXPECT_EQ(stat.bytes, 1500u);
+    // Statistics are not events until a pass or the quit turns them into some.
+    EXPECT_TRUE(g->stored.queue.empty());
+  }
 }
 
 struct ClipCase {
@@ -90,24 +107,27 @@ struct ClipCase {
   std::vector<std::string> history_texts;  // in the order the page gets them
   std::vector<std::string> seam_calls;
   bool held;
+  std::vector<std::string> usage_events;
 };
 
 TEST(ForwardingTest, ReceivedClipIsWrittenOrHeldHistoryFirst) {
   const std::vector<ClipCase> cases = {
-      {"written", true, false, true, {"Clipboard from Bob"}, {"write_clipboard"}, false},
+      {"written", true, false, true, {"Clipboard from Bob"}, {"write_clipboard"}, false, {}},
       {"write fails: error entry, then held",
        true,
        false,
        false,
        {"Clipboard from Bob not copied: another app has the clipboard locked", "Clipboard from Bob is waiting"},
-       {"write_clipboard", "record_error clipboard_write_failed clipboard", "refresh_tray"},
-       true},
-      {"paused", true, true, true, {"Clipboard from Bob is waiting"}, {"refresh_tray"}, true},
-      {"receiving off", false, false, true, {"Clipboard from Bob is waiting"}, {"refresh_tray"}, true},
+       {"write_clipboard", "refresh_tray"},
+       true,
+       {R"(error {"code":"clipboard_write_failed","component":"clipboard"})"}},
+      {"paused", true, true, true, {"Clipboard from Bob is waiting"}, {"refresh_tray"}, true, {}},
+      {"receiving off", false, false, true, {"Clipboard from Bob is waiting"}, {"refresh_tray"}, true, {}},
   };
   for (const ClipCase& c : cases) {
     SCOPED_TRACE(c.name);
     Desktop d;
+    d.consent_on_file();
     d.seams.clipboard_works = c.clipboard_works;
     App& app = d.start();
     ASSERT_TRUE(update_settings(*app.engine, [&](Settings& s) { s.auto_receive_clipboard = c.auto_receive; }));
@@ -131,6 +151,7 @@ TEST(ForwardingTest, ReceivedClipIsWrittenOrHeldHistoryFirst) {
     if (c.held) expected_names.push_back("held");
     EXPECT_EQ(names, expected_names);
     EXPECT_EQ(d.seams.taken(), c.seam_calls);
+    EXPECT_EQ(d.usage_events(), c.usage_events);
     auto held = app.held.snapshot();
     ASSERT_EQ(held.has_value(), c.held);
     if (c.held) {

@@ -69,15 +69,35 @@ TEST(NotifierTest, BodyIsLeftAsIsWhenTheServiceTakesPlainText) {
   EXPECT_EQ(sink->shown(), (std::vector<std::string>{"Received from A&B|R&D <b>.txt"}));
 }
 
-TEST(WindowEventsTest, ClosingEndsTheProgramOnlyWithoutATrayHost) {
+TEST(WindowEventsTest, ClosingWakesTheSenderAndQuitsSavingOnlyWithoutATrayHost) {
   for (bool tray_host : {false, true}) {
+    SCOPED_TRACE(tray_host);
     testing::Desktop d;
+    d.consent_on_file();
     d.seams.tray_host = tray_host;
     App& app = d.start();
     (void)d.seams.taken();
+    app.analytics->add_transfer(events::Transfer{"clipboard_text", "send", "lan", 5, true});
+    const std::string before = brisvane::testing::read_bytes(d.data_dir() / "analytics.json");
+    app.analytics->lock()->wake = false;
+
     on_window_destroyed(&app, std::chrono::milliseconds(0));
-    EXPECT_EQ(d.seams.taken(), (std::vector<std::string>{"wake_usage_sender"}));
+
+    EXPECT_TRUE(d.seams.taken().empty());
+    EXPECT_TRUE(app.analytics->lock()->wake);
     EXPECT_EQ(d.shell.quit_code, tray_host ? std::nullopt : std::optional<int>(0));
+    const std::string after = brisvane::testing::read_bytes(d.data_dir() / "analytics.json");
+    if (tray_host) {
+      // The program goes on: the statistics wait for the sender.
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(app.analytics->lock()->transfer_stats.size(), 1u);
+    } else {
+      // The close is the quit: the statistics are saved as an event.
+      Json file = Json::parse(after);
+      ASSERT_EQ(file["queue"].size(), 1u);
+      EXPECT_EQ(file["queue"][0]["name"], "transfer");
+      EXPECT_EQ(file["queue"][0]["props"]["count"], 1);
+    }
   }
 }
 

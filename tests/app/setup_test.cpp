@@ -20,14 +20,14 @@ TEST(SetupTest, StartsEveryPartInOrder) {
   };
   const std::vector<Case> cases = {
       {false, true,
-       {"start_usage_data", "create_tray", "start_network", "start_relay", "update_file_manager_menu",
+       {"start_usage_sender", "create_tray", "start_network", "start_relay", "update_file_manager_menu",
         "is_autostart_enabled", "refresh_autostart", "start_clipboard_watcher"}},
       {false, false,
-       {"start_usage_data", "create_tray", "start_network", "start_relay", "update_file_manager_menu",
+       {"start_usage_sender", "create_tray", "start_network", "start_relay", "update_file_manager_menu",
         "is_autostart_enabled", "start_clipboard_watcher"}},
       // With BRISVANE_DATA_DIR the log-on entry is left alone.
       {true, true,
-       {"start_usage_data", "create_tray", "start_network", "start_relay", "update_file_manager_menu",
+       {"start_usage_sender", "create_tray", "start_network", "start_relay", "update_file_manager_menu",
         "start_clipboard_watcher"}},
   };
   for (const Case& c : cases) {
@@ -45,15 +45,18 @@ TEST(SetupTest, StartsEveryPartInOrder) {
 
 TEST(SetupTest, NetworkThatCannotListenIsReportedAndTheRestStarts) {
   Desktop d;
+  d.consent_on_file();
   d.network_result = std::unexpected(IoError{IoKind::AddrInUse, "bind UDP 0.0.0.0:47820: Address already in use"});
   App& app = d.start();
   const std::string text =
       "Could not listen on the network (bind UDP 0.0.0.0:47820: Address already in use). "
       "Is the old Brisvane still running?";
   std::vector<std::string> calls = d.seams.taken();
-  EXPECT_EQ(calls, (std::vector<std::string>{"start_usage_data", "create_tray", "start_network",
-                                             "record_error listen_failed engine", "update_file_manager_menu",
-                                             "is_autostart_enabled", "start_clipboard_watcher"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"start_usage_sender", "create_tray", "start_network",
+                                             "update_file_manager_menu", "is_autostart_enabled",
+                                             "start_clipboard_watcher"}));
+  EXPECT_EQ(d.usage_events(),
+            (std::vector<std::string>{R"(error {"code":"listen_failed","component":"engine"})"}));
   std::vector<Entry> history = history_snapshot(*app.engine);
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].kind, "error");
@@ -69,6 +72,27 @@ TEST(SetupTest, NetworkThatCannotListenIsReportedAndTheRestStarts) {
   EXPECT_EQ(messages[0]["payload"]["text"], text);
 }
 
+TEST(SetupTest, UsageDataIsReadFromTheDataDirectoryAndASenderThatCannotStartStopsSetup) {
+  Desktop d;
+  d.consent_on_file();
+  SetupInput in = d.input();
+  std::shared_ptr<Analytics> given;
+  in.open_usage_data = {};  // the program's own: the data directory's analytics.json
+  in.start_usage_sender = [&](const std::shared_ptr<Analytics>& a) -> Status {
+    given = a;
+    return std::unexpected(IoError{IoKind::Other, "no thread"});
+  };
+  auto running = setup_app(std::move(in));
+  ASSERT_FALSE(running);
+  EXPECT_EQ(running.error().text, "no thread");
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->file(), d.data_dir() / "analytics.json");
+  EXPECT_EQ(given->consent_state(), std::optional<bool>(true));
+  EXPECT_EQ(given->facts().platform, "linux");
+  // Nothing after it ran: no tray, no network side.
+  EXPECT_TRUE(d.seams.taken().empty());
+}
+
 TEST(SetupTest, TrayFailureStopsSetupBeforeTheNetwork) {
   Desktop d;
   SetupInput in = d.input();
@@ -76,7 +100,7 @@ TEST(SetupTest, TrayFailureStopsSetupBeforeTheNetwork) {
   auto running = setup_app(std::move(in));
   ASSERT_FALSE(running);
   EXPECT_EQ(running.error().text, "no menu");
-  EXPECT_EQ(d.seams.taken(), (std::vector<std::string>{"start_usage_data"}));
+  EXPECT_EQ(d.seams.taken(), (std::vector<std::string>{"start_usage_sender"}));
   EXPECT_EQ(d.shell.windows_opened, 0);
 }
 

@@ -42,7 +42,7 @@ TEST(SnapshotTest, GoldenJson) {
   app.paused = true;
 
   EXPECT_EQ(dump_json(snapshot_json(app)),
-            R"({"version":"1.0.0","onboarded":true,"analytics_consent":false,"remote_ui":false,"file_menu":true,)"
+            R"({"version":"1.0.0","onboarded":true,"analytics_consent":null,"remote_ui":false,"file_menu":true,)"
             R"("platform":"linux","options":{"device_name":"Desk \"one\"","sync_key":"ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345",)"
             R"("auto_send_clipboard":false,"auto_receive_clipboard":true,"sync_images":false,)"
             R"("download_folder":"/home/u/Downloads","explorer_menu":true,"autostart":false,"paused":true,"use_remote":true},)"
@@ -50,6 +50,29 @@ TEST(SnapshotTest, GoldenJson) {
             R"("history":[{"ts":1700000000000,"kind":"received","text":"a.txt from Laptop","path":"/home/u/Downloads/a.txt"},)"
             R"({"ts":1690000000000,"kind":"info","text":"Key saved"}],)"
             R"("staged":["/tmp/b.txt","/tmp/a dir","/tmp/b.txt"],"held_from":"Laptop","long_key":true,"relay_status":""})");
+}
+
+TEST(SnapshotTest, UsageConsentComesFromTheUsageData) {
+  struct Case {
+    const char* file;  // analytics.json; nullptr: none
+    const char* consent;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "null"},
+      {R"({"consent":true,"consent_version":1})", "true"},
+      {R"({"consent":false,"consent_version":1})", "false"},
+      // A choice made under an older consent text is asked again.
+      {R"({"consent":true,"consent_version":0})", "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file ? c.file : "no file");
+    Desktop d;
+    if (c.file) d.write_file("analytics.json", c.file);
+    App& app = d.start();
+    EXPECT_EQ(snapshot_json(app)["analytics_consent"].dump(), c.consent);
+    app.analytics->opt_out("settings");
+    EXPECT_EQ(snapshot_json(app)["analytics_consent"].dump(), "false");
+  }
 }
 
 TEST(SnapshotTest, FreshInstallationDefaults) {

@@ -304,7 +304,6 @@ class PageTest(DesktopTest):
                          "command set_analytics missing required key source"})
         self.assertEqual(page["wrongType"], {"isError": True, "message":
                          "invalid args `folder` for command `pick`: invalid type: string \"yes\", expected a boolean"})
-        self.assertEqual(page["notYet"], {"isError": True, "message": "track_screen is not available yet"})
 
 
 class SecondLaunchTest(DesktopTest):

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """A stand-in for the usage-data service, for tests on loopback.
 
-Serves POST /v1/consent and POST /v1/events on 127.0.0.1 (an ephemeral port,
-plain HTTP, or HTTPS with --cert/--key), checks every body strictly, keeps the
+Serves POST /v1/consent and POST /v1/events on 127.0.0.1 (an ephemeral port
+unless --port names one, plain HTTP, or HTTPS with --cert/--key), checks every body strictly, keeps the
 consent state per install id and the events by event id, and answers as the
 real service would unless a test scripted other answers. Driven by JSON lines:
 commands on standard input, answers ({"cmd":...}) and events ({"event":...})
@@ -213,6 +213,7 @@ async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--port", type=int, default=0, help="0: one the system picks")
     args = parser.parse_args()
 
     service = Service()
@@ -224,7 +225,7 @@ async def main():
     if args.cert:
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(args.cert, args.key)
-    site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=context)
+    site = web.TCPSite(runner, "127.0.0.1", args.port, ssl_context=context)
     await site.start()
     port = site._server.sockets[0].getsockname()[1]
     emit({"event": "ready", "port": port, "scheme": "https" if context else "http"})
