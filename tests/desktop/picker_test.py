@@ -6,8 +6,9 @@ cancel. Run through scripts/in-netns only.
 
 Without a desktop portal the dialog is GTK's own, inside the program: it is
 found as the visible window that is a dialog transient for the main window
-and belongs to the program's process. A path typed into it (starting with
-"/" opens its location field) and Return pick that path."""
+and belongs to the program's process. It opens with its location field
+focused (set through GTK's own settings, kept in the test's home); a path
+typed there and Return pick that path, Escape cancels."""
 
 import json
 import os
@@ -143,13 +144,16 @@ class FilePickerTest(PickerTest):
         program = self.start_with_calls([
             {"cmd": "pick", "args": {"folder": False}},
             {"cmd": "pick", "args": {"folder": False}},
+            {"cmd": "snapshot"},
         ])
         first = self.pick_path(program, 0, picked)
         self.assertEqual(first.get("value", first), [picked])
         second = self.cancel(program, 1)
         self.assertEqual(second.get("value", second), [])
-        # Nothing was staged by picking: the page decides what to do with it.
-        self.assertIsNone(program.proc.poll())
+        # Picking stages nothing: the page decides what to do with the paths.
+        snapshot = self.answer(program, 2)
+        self.assertIsNotNone(snapshot, program.out.text())
+        self.assertEqual(snapshot["value"]["staged"], [])
 
 
 class FolderPickerTest(PickerTest):
