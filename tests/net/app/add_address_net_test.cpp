@@ -32,18 +32,21 @@ using testbed::TestBed;
 constexpr std::string_view kOtherKey = "ZZZZ-YYYY-XXXX";
 
 // The desktop of host 1: what setup made, the pool its blocking commands run
-// on, and the usage features the commands recorded.
+// on; the usage features the commands recorded are in its usage data.
 struct HostedDesktop {
   testing::Desktop desktop;
   std::unique_ptr<WorkerPool> pool;
   std::unique_ptr<Dispatcher> dispatcher;
-  std::mutex m;
-  std::vector<std::string> features;
 
   Engine& engine() { return *desktop.app().engine; }
+  // The features recorded in the usage data since the last call, in order.
   std::vector<std::string> features_taken() {
-    std::lock_guard lk(m);
-    return std::exchange(features, {});
+    std::vector<std::string> out;
+    auto g = desktop.app().analytics->lock();
+    for (const Event& e : g->stored.queue)
+      if (e.name == "feature_used") out.push_back(e.props.at("feature").get<std::string>());
+    g->stored.queue.clear();
+    return out;
   }
 };
 
@@ -90,12 +93,10 @@ class AddAddress : public engine_host::HostFixture<> {
     auto* hosted = new HostedDesktop;
     kept_desktops().push_back(hosted);
     desk_ = hosted;
+    // With the consent given, so the commands' feature events are kept.
+    hosted->desktop.consent_on_file();
     SetupInput in = hosted->desktop.input();
     in.start_network = [](const std::shared_ptr<Engine>& engine) { return start_engine(engine); };
-    in.seams.feature_used = [hosted](std::string_view feature) {
-      std::lock_guard lk(hosted->m);
-      hosted->features.emplace_back(feature);
-    };
     auto running = bed_->in_host(1, [&] {
       hosted->pool = std::make_unique<WorkerPool>(4);
       return setup_app(std::move(in));
