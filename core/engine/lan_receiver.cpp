@@ -40,7 +40,7 @@ Status receive_connection(Engine& engine, const Keys& keys, int fd, const Receiv
   if (!received) return std::unexpected(received.error());
   const Header& header = received->header;
 
-  // Body and tag are read ahead on a second thread while this one decrypts;
+  // Larger bodies are read ahead on a second thread while this one decrypts;
   // nothing past the tag is read. From here on the sender must keep a
   // minimum pace instead of meeting one deadline.
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
@@ -68,7 +68,12 @@ Status receive_connection(Engine& engine, const Keys& keys, int fd, const Receiv
   } in_flight{engine, header.iv};
 
   Result<bool> verified = false;
-  {
+  if (header.size <= kTransferChunk) {
+    // One chunk (every usual clip) arrives in a read or two: reading ahead on
+    // a second thread would only add its start and a hand-over before the
+    // content is delivered.
+    verified = receive_transfer_body(engine, keys, header, received->bytes, source, Route::Lan);
+  } else {
     OverlapOptions options;
     options.wake = [fd] { ::shutdown(fd, SHUT_RD); };
     PrefetchSource ahead(source, std::move(options), rest);

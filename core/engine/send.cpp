@@ -24,6 +24,8 @@ namespace brisvane {
 namespace {
 
 constexpr std::string_view kFileNameTooLong = "File name is too long";
+// Room for the opening, the header and the tag around a small body.
+constexpr std::size_t kSmallStreamOverhead = 4096;
 
 // Opens the file of a job. A file found by a folder walk must still be the
 // file the walk saw: a link put in its place is not followed, and a file
@@ -69,7 +71,18 @@ SendResult send_direct(int fd, const Keys& keys, const Peer& peer, Header& heade
   header.ts = now_ms();
 
   Status written;
-  {
+  if (header.size <= kTransferChunk) {
+    // A stream of one chunk (every usual clip) is put together in memory and
+    // written in one piece: a writing thread would only add its start and a
+    // hand-over to the time the peer waits for it.
+    MemorySink whole;
+    whole.data.reserve(static_cast<std::size_t>(header.size) + kSmallStreamOverhead);
+    written = write_transfer(keys, header, source, whole, progress);
+    if (written) {
+      SocketSink socket(fd, {limits.rate_window, limits.rate_floor_bytes}, limits.write_timeout);
+      written = socket.write_all(whole.data);
+    }
+  } else {
     // The socket is written on a second thread while this one encrypts. A
     // failed send shuts the connection down so that a write blocked on a
     // stalled peer ends at once.

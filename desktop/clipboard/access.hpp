@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,17 @@ struct AccessError {
 template <class T>
 using AccessResult = std::expected<T, AccessError>;
 
+// Chooses, from the targets the owner offers, the one to read first; nothing
+// to read none.
+using PickTarget = std::function<std::optional<std::string>(const std::vector<std::string>&)>;
+
+// The owner's targets, and the answer for the one that was picked from them.
+struct TargetsAndFirst {
+  std::vector<std::string> targets;
+  std::optional<std::string> picked;
+  std::optional<AccessResult<Bytes>> bytes;  // present when a target was picked
+};
+
 class ClipboardAccess {
  public:
   virtual ~ClipboardAccess() = default;
@@ -40,6 +52,20 @@ class ClipboardAccess {
   // The owner's bytes for one target. Refused when the owner gives nothing or
   // answers with a type other than the one asked for.
   virtual AccessResult<Bytes> read_target(std::string_view target) = 0;
+
+  // targets(), then read_target() of the target `pick` chooses from them.
+  // An implementation that can do both in one exchange with the clipboard
+  // saves the caller a round trip; `pick` must then be quick and must not
+  // block (the GTK access runs it on the main thread). A failure of the
+  // target list is the result's error; a failure of the read is in `bytes`.
+  virtual AccessResult<TargetsAndFirst> targets_and_read(const PickTarget& pick) {
+    auto listed = targets();
+    if (!listed) return std::unexpected(listed.error());
+    TargetsAndFirst out{std::move(*listed), std::nullopt, std::nullopt};
+    out.picked = pick(out.targets);
+    if (out.picked) out.bytes = read_target(*out.picked);
+    return out;
+  }
 
   // Takes the clipboard with UTF-8 text.
   virtual AccessResult<void> write_text(std::string_view utf8) = 0;

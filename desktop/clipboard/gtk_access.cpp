@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,15 +48,29 @@ class Job {
     cv_.notify_all();
   }
 
+  // Main thread, while the job runs: a request of a job that makes several
+  // gets the whole time-out for itself. False when the caller gave up.
+  bool restart_clock() {
+    std::lock_guard lk(m_);
+    if (state_ != State::Started) return false;
+    restarted_ = true;
+    cv_.notify_all();
+    return true;
+  }
+
   AccessResult<T> wait(std::chrono::milliseconds timeout) {
     std::unique_lock lk(m_);
-    if (!cv_.wait_for(lk, timeout, [&] { return state_ == State::Done; })) {
+    for (;;) {
+      if (cv_.wait_for(lk, timeout, [&] { return state_ == State::Done || restarted_; })) {
+        if (state_ == State::Done) return std::move(*result_);
+        restarted_ = false;
+        continue;
+      }
       const bool started = state_ == State::Started;
       state_ = State::Abandoned;
       return failure(AccessFailure::TimedOut, started ? "the clipboard owner did not answer in time"
                                                       : "the main thread did not run the request");
     }
-    return std::move(*result_);
   }
 
  private:
@@ -64,6 +79,7 @@ class Job {
   std::condition_variable cv_;
   State state_ = State::Queued;
   std::optional<AccessResult<T>> result_;
+  bool restarted_ = false;
 };
 
 // Posts `body` (which gets the clipboard and the job) and waits for its answer.
@@ -87,15 +103,19 @@ AccessResult<T> run_job(const PostToMain& post, std::chrono::milliseconds timeou
 using TargetsJob = Job<std::vector<std::string>>;
 using ContentsJob = Job<Bytes>;
 
-void targets_received(GtkClipboard*, GdkAtom* atoms, gint n_atoms, gpointer data) {
-  std::unique_ptr<std::shared_ptr<TargetsJob>> job(static_cast<std::shared_ptr<TargetsJob>*>(data));
+std::vector<std::string> names_of(GdkAtom* atoms, gint n_atoms) {
   std::vector<std::string> names;
   for (gint i = 0; atoms && i < n_atoms; ++i) {
     gchar* name = gdk_atom_name(atoms[i]);
     if (name) names.emplace_back(name);
     g_free(name);
   }
-  (*job)->finish(std::move(names));
+  return names;
+}
+
+void targets_received(GtkClipboard*, GdkAtom* atoms, gint n_atoms, gpointer data) {
+  std::unique_ptr<std::shared_ptr<TargetsJob>> job(static_cast<std::shared_ptr<TargetsJob>*>(data));
+  (*job)->finish(names_of(atoms, n_atoms));
 }
 
 struct ContentsRequest {
@@ -103,20 +123,57 @@ struct ContentsRequest {
   GdkAtom target;
 };
 
-void contents_received(GtkClipboard*, GtkSelectionData* selection, gpointer data) {
-  std::unique_ptr<ContentsRequest> request(static_cast<ContentsRequest*>(data));
+// The bytes of an answer to a request for `target`.
+AccessResult<Bytes> contents_of(GtkSelectionData* selection, GdkAtom target) {
   const gint length = gtk_selection_data_get_length(selection);
-  if (length < 0) {
-    request->job->finish(failure(AccessFailure::Refused, "the owner gave no data"));
-    return;
-  }
+  if (length < 0) return failure(AccessFailure::Refused, "the owner gave no data");
   // Some owners answer any target with whatever they hold.
-  if (gtk_selection_data_get_data_type(selection) != request->target) {
-    request->job->finish(failure(AccessFailure::Refused, "the owner answered with another type"));
-    return;
+  if (gtk_selection_data_get_data_type(selection) != target) {
+    return failure(AccessFailure::Refused, "the owner answered with another type");
   }
   const guchar* bytes = gtk_selection_data_get_data(selection);
-  request->job->finish(Bytes(bytes, bytes + length));
+  return Bytes(bytes, bytes + length);
+}
+
+void contents_received(GtkClipboard*, GtkSelectionData* selection, gpointer data) {
+  std::unique_ptr<ContentsRequest> request(static_cast<ContentsRequest*>(data));
+  request->job->finish(contents_of(selection, request->target));
+}
+
+// The target list, then at once (still on the main thread) the picked
+// target's bytes: one hand-over between threads instead of two.
+using FirstJob = Job<TargetsAndFirst>;
+
+struct FirstRequest {
+  std::shared_ptr<FirstJob> job;
+  PickTarget pick;
+  TargetsAndFirst out;
+  GdkAtom target = GDK_NONE;
+};
+
+void first_contents_received(GtkClipboard*, GtkSelectionData* selection, gpointer data) {
+  std::unique_ptr<FirstRequest> request(static_cast<FirstRequest*>(data));
+  request->out.bytes = contents_of(selection, request->target);
+  request->job->finish(std::move(request->out));
+}
+
+void first_targets_received(GtkClipboard* clipboard, GdkAtom* atoms, gint n_atoms,
+                            gpointer data) {
+  std::unique_ptr<FirstRequest> request(static_cast<FirstRequest*>(data));
+  request->out.targets = names_of(atoms, n_atoms);
+  try {
+    request->out.picked = request->pick(request->out.targets);
+  } catch (const std::exception&) {
+    request->out.picked.reset();  // nothing may leave a GTK callback by exception
+  }
+  if (!request->out.picked) {
+    request->job->finish(std::move(request->out));
+    return;
+  }
+  if (!request->job->restart_clock()) return;  // nobody waits for the bytes any more
+  request->target = gdk_atom_intern(request->out.picked->c_str(), FALSE);
+  const GdkAtom target = request->target;
+  gtk_clipboard_request_contents(clipboard, target, first_contents_received, request.release());
 }
 
 // --- Writing ------------------------------------------------------------------
@@ -234,6 +291,15 @@ AccessResult<Bytes> GtkClipboardAccess::read_target(std::string_view target) {
         GdkAtom atom = gdk_atom_intern(name.c_str(), FALSE);
         gtk_clipboard_request_contents(clipboard, atom, contents_received,
                                        new ContentsRequest{std::move(job), atom});
+      });
+}
+
+AccessResult<TargetsAndFirst> GtkClipboardAccess::targets_and_read(const PickTarget& pick) {
+  if (on_main_thread()) return failure(AccessFailure::Unavailable, "read on the main thread");
+  return run_job<TargetsAndFirst>(
+      post_, options_.read_timeout, [pick](GtkClipboard* clipboard, std::shared_ptr<FirstJob> job) {
+        gtk_clipboard_request_targets(clipboard, first_targets_received,
+                                      new FirstRequest{std::move(job), pick, {}, GDK_NONE});
       });
 }
 

@@ -32,6 +32,9 @@ class GtkClipboardAccess final : public ClipboardAccess {
 
   AccessResult<std::vector<std::string>> targets() override;
   AccessResult<Bytes> read_target(std::string_view target) override;
+  // One main-thread job: the contents request starts from the targets
+  // callback. Each of the two requests has `read_timeout`.
+  AccessResult<TargetsAndFirst> targets_and_read(const PickTarget& pick) override;
   AccessResult<void> write_text(std::string_view utf8) override;
   AccessResult<void> write_png(Bytes png) override;
   // `on_change` runs on the main thread.

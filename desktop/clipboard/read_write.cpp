@@ -96,22 +96,52 @@ Attempt retry() {
   return {Outcome::Retry, std::nullopt};
 }
 
+// The target a read starts with: none when a private marker is offered, else
+// the preferred text target, else (with images) the preferred PNG target.
+std::optional<std::string> first_target(const std::vector<std::string>& targets,
+                                        bool include_images) {
+  for (auto marker : kPrivateMarkers) {
+    if (offered(targets, marker)) return std::nullopt;
+  }
+  for (const auto& target : kTextTargets) {
+    if (offered(targets, target.name)) return std::string(target.name);
+  }
+  if (!include_images) return std::nullopt;
+  for (auto name : kPngTargets) {
+    if (offered(targets, name)) return std::string(name);
+  }
+  return std::nullopt;
+}
+
 Attempt read_once(ClipboardAccess& access, bool include_images) {
-  auto targets = access.targets();
-  if (!targets) {
-    if (ends_read(targets.error())) {
-      log_line("clipboard: no target list: " + targets.error().detail);
+  // The target list and the first target's bytes in one exchange: a copy
+  // reaches the other devices one clipboard round trip sooner.
+  auto listed = access.targets_and_read([include_images](const std::vector<std::string>& targets) {
+    return first_target(targets, include_images);
+  });
+  if (!listed) {
+    if (ends_read(listed.error())) {
+      log_line("clipboard: no target list: " + listed.error().detail);
       return done();
     }
     return retry();
   }
+  const std::vector<std::string>& targets = listed->targets;
+  auto read_target = [&](std::string_view name) -> AccessResult<Bytes> {
+    if (listed->bytes && listed->picked == name) {
+      AccessResult<Bytes> first = std::move(*listed->bytes);
+      listed->bytes.reset();
+      return first;
+    }
+    return access.read_target(name);
+  };
   for (auto marker : kPrivateMarkers) {
-    if (offered(*targets, marker)) return done();
+    if (offered(targets, marker)) return done();
   }
 
   for (const auto& target : kTextTargets) {
-    if (!offered(*targets, target.name)) continue;
-    auto bytes = access.read_target(target.name);
+    if (!offered(targets, target.name)) continue;
+    auto bytes = read_target(target.name);
     if (!bytes) {
       if (ends_read(bytes.error())) return done();
       continue;  // this owner cannot give that form; try the next
@@ -125,9 +155,9 @@ Attempt read_once(ClipboardAccess& access, bool include_images) {
 
   if (!include_images) return done();
   auto target = std::find_if(kPngTargets.begin(), kPngTargets.end(),
-                             [&](std::string_view name) { return offered(*targets, name); });
+                             [&](std::string_view name) { return offered(targets, name); });
   if (target == kPngTargets.end()) return done();
-  auto bytes = access.read_target(*target);
+  auto bytes = read_target(*target);
   if (!bytes) return done();
   auto image = decode_png(*bytes);
   if (!image) return done();

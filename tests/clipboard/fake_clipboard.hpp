@@ -108,6 +108,21 @@ class FakeClipboard final : public ClipboardAccess {
     return std::unexpected(AccessError{AccessFailure::Refused, "not offered"});
   }
 
+  // The exchange that lists the targets and reads the picked one: recorded
+  // ("" when nothing was picked), then served as separate calls would be.
+  AccessResult<TargetsAndFirst> targets_and_read(const PickTarget& pick) override {
+    auto out = ClipboardAccess::targets_and_read(pick);
+    if (out) {
+      std::lock_guard lk(m_);
+      picks_.push_back(out->picked.value_or(""));
+    }
+    return out;
+  }
+  std::vector<std::string> picks() const {
+    std::lock_guard lk(m_);
+    return picks_;
+  }
+
   AccessResult<void> write_text(std::string_view utf8) override {
     return write({{"UTF8_STRING", bytes_of(utf8)}});
   }
@@ -155,6 +170,7 @@ class FakeClipboard final : public ClipboardAccess {
   std::condition_variable subscribed_;
   int targets_calls_ = 0;
   std::vector<std::string> reads_;
+  std::vector<std::string> picks_;
   int writes_ = 0;
 };
 

@@ -107,6 +107,36 @@ TEST(ReadClipboard, PrivateMarkersHideEverythingAndMatchExactly) {
   }
 }
 
+TEST(ReadClipboard, TheFirstContentIsReadInTheExchangeThatListsTheTargets) {
+  const Bytes png = testing::png_of(testing::pattern_image(2, 2));
+  struct Case {
+    const char* name;
+    FakeClipboard::Offers offers;
+    bool images;
+    std::string picked;  // "" for none
+    std::vector<std::string> reads;
+  };
+  const std::vector<Case> cases = {
+      {"utf8 first", {{"STRING", bytes_of("l")}, {"UTF8_STRING", bytes_of("u")}}, true,
+       "UTF8_STRING", {"UTF8_STRING"}},
+      {"text before image", {{"image/png", png}, {"STRING", bytes_of("l")}}, true, "STRING",
+       {"STRING"}},
+      {"image with the switch", {{"image/x-png", png}}, true, "image/x-png", {"image/x-png"}},
+      {"image without the switch", {{"image/png", png}}, false, "", {}},
+      {"marker", {{"UTF8_STRING", bytes_of("s")}, {"x-kde-passwordManagerHint", bytes_of("1")}},
+       true, "", {}},
+      {"nothing offered", {}, true, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClipboard clipboard;
+    clipboard.set(c.offers);
+    (void)read(clipboard, c.images);
+    EXPECT_EQ(clipboard.picks(), std::vector<std::string>{c.picked});
+    EXPECT_EQ(clipboard.reads(), c.reads) << "no second request for the same content";
+  }
+}
+
 // --- Reading images -----------------------------------------------------------------
 
 TEST(ReadClipboard, TextWinsOverAnImageAndImagesNeedTheSwitch) {

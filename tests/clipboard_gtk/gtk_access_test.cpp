@@ -234,6 +234,50 @@ TEST_F(GtkClipboardTest, ReadsAPngOfferedByAnotherProgramAndChecksTheAnswerType)
   EXPECT_EQ(as_text.error().kind, AccessFailure::Refused);
 }
 
+TEST_F(GtkClipboardTest, TargetsAndTheFirstContentComeInOneExchange) {
+  Child xclip({"xclip", "-selection", "clipboard", "-quiet", "-i"}, "both at once");
+  ASSERT_TRUE(eventually([&] { return reads_text("both at once"); }));
+
+  std::vector<std::string> seen;
+  auto first = access_->targets_and_read([&](const std::vector<std::string>& targets) {
+    seen = targets;
+    return std::optional<std::string>("UTF8_STRING");
+  });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->targets, seen) << "the pick is given the owner's list";
+  EXPECT_EQ(std::ranges::count(first->targets, "UTF8_STRING"), 1);
+  EXPECT_EQ(first->picked, "UTF8_STRING");
+  ASSERT_TRUE(first->bytes && *first->bytes);
+  EXPECT_EQ(std::string((*first->bytes)->begin(), (*first->bytes)->end()), "both at once");
+
+  auto none = access_->targets_and_read([](const auto&) { return std::optional<std::string>(); });
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->targets.empty());
+  EXPECT_FALSE(none->bytes) << "nothing picked, nothing read";
+}
+
+TEST_F(GtkClipboardTest, TheFirstContentOfTheExchangeChecksTheAnswerType) {
+  testing::TempDir dir;
+  const Bytes png = testing::rgb_png_of(testing::pattern_image(3, 4));
+  testing::write_bytes(dir / "in.png", std::string(png.begin(), png.end()));
+  Child xclip({"xclip", "-selection", "clipboard", "-t", "image/png", "-quiet", "-i",
+               (dir / "in.png").string()},
+              std::nullopt);
+  auto pick = [](std::string target) {
+    return [target](const auto&) { return std::optional<std::string>(target); };
+  };
+  ASSERT_TRUE(eventually([&] {
+    auto first = access_->targets_and_read(pick("image/png"));
+    return first && first->bytes && *first->bytes && **first->bytes == png;
+  }));
+  // xclip answers any target with its PNG: a text request must not take it.
+  auto as_text = access_->targets_and_read(pick("UTF8_STRING"));
+  ASSERT_TRUE(as_text);
+  ASSERT_TRUE(as_text->bytes);
+  ASSERT_FALSE(*as_text->bytes);
+  EXPECT_EQ(as_text->bytes->error().kind, AccessFailure::Refused);
+}
+
 TEST_F(GtkClipboardTest, PngWeWriteIsReadByAnotherProgram) {
   const Image image = testing::pattern_image(6, 11);
   ASSERT_TRUE(write_clipboard(*access_, guard_, clock_.fn(), "image/png", testing::png_of(image)));
@@ -315,7 +359,9 @@ TEST_F(GtkClipboardTest, OnTheMainThreadReadsFailAtOnceAndWritesRunInline) {
   auto outcome = std::make_shared<std::promise<std::pair<bool, bool>>>();
   post_to_main([this, outcome] {
     auto targets = access_->targets();
-    const bool read_refused = !targets && targets.error().kind == AccessFailure::Unavailable;
+    auto first = access_->targets_and_read([](const auto&) { return std::optional<std::string>(); });
+    const bool read_refused = !targets && targets.error().kind == AccessFailure::Unavailable &&
+                              !first && first.error().kind == AccessFailure::Unavailable;
     const bool wrote = access_->write_text("from the main thread").has_value();
     outcome->set_value({read_refused, wrote});
   });

@@ -318,12 +318,16 @@ class SendTest(ClipboardTest):
         engine = self.start_engine()
         self.wait_paired(program, engine)
 
-        self.copy(b"first copy")
+        first = self.copy(b"first copy")
         clip = self.wait_clip(engine, lambda e: True)
         self.assertEqual((clip["from"], clip["mime"], text_of(clip)), ("Desk", "text/plain", "first copy"))
         # The same text copied again is not sent again; a different one is.
-        self.copy(b"first copy")
+        again = self.copy(b"first copy")
+        # xclip ends when another program takes the clipboard: once the first
+        # one has ended, the second owns it, and the copies cannot swap places.
+        first.wait(WAIT)
         self.copy(b"second copy")
+        again.wait(WAIT)
         self.wait_clip(engine, lambda e: text_of(e) == "second copy")
         self.assertEqual([text_of(c) for c in engine.clips()], ["first copy", "second copy"])
 

@@ -98,6 +98,12 @@ TEST_P(ClipSend, ArrivesWhole) {
 INSTANTIATE_TEST_SUITE_P(Cases, ClipSend,
                          ::testing::Values(ClipCase{"Text", "text/plain", 300, "clipboard_text"},
                                            ClipCase{"Image", "image/png", 700000, "clipboard_image"},
+                                           // The last size written and read in one piece,
+                                           // and the first that streams through helper threads.
+                                           ClipCase{"OneChunk", "text/plain", kTransferChunk,
+                                                    "clipboard_text"},
+                                           ClipCase{"OneChunkAndAByte", "text/plain",
+                                                    kTransferChunk + 1, "clipboard_text"},
                                            ClipCase{"Empty", "text/plain", 0, "clipboard_text"}),
                          [](const auto& p) { return std::string(p.param.name); });
 
