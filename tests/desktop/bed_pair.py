@@ -1,7 +1,7 @@
-"""Two devices on a test bed for the desktop tests of the tray and the file
-manager: the desktop program on host 1 (with its own Xvfb and session bus
+"""Devices on a test bed for the desktop tests of the clipboard, the tray and
+the file manager: the desktop program on host 1 (with its own Xvfb and session bus
 there, since X11 and D-Bus use abstract sockets, which belong to a network
-namespace) and a headless engine host on host 2 with the same sync key.
+namespace) and headless engine hosts on the others with the same sync key.
 
 Run through scripts/in-netns only (the test bed and the engines need it)."""
 
@@ -33,6 +33,9 @@ class EngineHost:
         with self.out.cond:
             lines = list(self.out.lines)
         return [json.loads(l) for l in lines if l.startswith("{")]
+
+    def clips(self):
+        return [m for m in self.messages() if m.get("event") == "ClipReceived"]
 
     def event(self, match, timeout=WAIT):
         def find(line):
@@ -88,6 +91,7 @@ class BedPairTest(DesktopTest):
     devices use the standard ports: the bed's hosts share nothing else."""
 
     bed_prefix = "pair"
+    hosts = 2
     port_base = 47820  # the engine host's default
 
     def setUp(self):
@@ -95,7 +99,7 @@ class BedPairTest(DesktopTest):
             self.fail("run through scripts/in-netns: the program must not reach a real network")
         self.assertTrue(ENGINE_HOST and os.access(ENGINE_HOST, os.X_OK), "BRISVANE_ENGINE_HOST is not set")
         self.bed = "%s%d" % (self.bed_prefix, os.getpid())
-        subprocess.run([TESTBED, "up", self.bed, "2"], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([TESTBED, "up", self.bed, str(self.hosts)], check=True, stdout=subprocess.DEVNULL)
         self.engines = []
         try:
             super().setUp()
@@ -143,22 +147,25 @@ class BedPairTest(DesktopTest):
 
     # --- the two devices ------------------------------------------------
 
-    def start_program(self, settings):
+    def start_program(self, settings, extra_env=None):
         record = {"DeviceName": "Desk", "SyncKey": KEY, "FirstRunDone": False,
                   "DownloadFolder": os.path.join(self.dir, "down1")}
         record.update(settings)
         self.write_settings(record)
-        proc = subprocess.Popen(self.on_host([PROGRAM]), env=self.env(), cwd=self.dir, stdout=subprocess.PIPE,
+        env = self.env()
+        env.update(extra_env or {})
+        proc = subprocess.Popen(self.on_host([PROGRAM]), env=env, cwd=self.dir, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
         p = Started(proc)
         self.programs.append(p)
         return p
 
-    def start_engine(self):
+    def start_engine(self, settings=None):
         data = os.path.join(self.dir, "engine")
         os.makedirs(data, mode=0o700)
         os.makedirs(self.engine_downloads())
         record = {"DeviceName": "Laptop", "SyncKey": KEY, "DownloadFolder": self.engine_downloads()}
+        record.update(settings or {})
         with open(os.path.join(data, "settings.json"), "w") as f:
             json.dump(record, f)
         engine = EngineHost(self.bed, 2, data)
@@ -199,11 +206,14 @@ class BedPairTest(DesktopTest):
             return m
         return None
 
-    def copy(self, data):
-        """xclip takes host 1's clipboard; stays until another owner takes it."""
-        proc = subprocess.Popen(self.on_host(["xclip", "-quiet", "-selection", "clipboard", "-i"]),
-                                env=dict(self.base_env(), DISPLAY=self.display), stdin=subprocess.PIPE,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def copy(self, data, target=None):
+        """xclip takes host 1's clipboard (offering `target` when given);
+        stays until another owner takes it."""
+        argv = ["xclip", "-quiet", "-selection", "clipboard", "-i"]
+        if target:
+            argv[4:4] = ["-t", target]
+        proc = subprocess.Popen(self.on_host(argv), env=dict(self.base_env(), DISPLAY=self.display),
+                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         proc.stdin.write(data)
         proc.stdin.close()
         self.helpers.append(proc)

@@ -11,18 +11,14 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_test import PROGRAM, WAIT, DesktopTest, Lines, hook  # noqa: E402
+from bed_pair import BedPairTest  # noqa: E402
+from desktop_test import WAIT, hook  # noqa: E402
 
-ENGINE_HOST = os.environ.get("BRISVANE_ENGINE_HOST", "")
 TEST_OWNER = os.environ.get("CLIPBOARD_TEST_OWNER", "")
-TESTBED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "testbed", "testbed.sh")
-KEY = "CLIP-WIRE-TEST-2024"
 
 
 def png_rgba(data):
@@ -100,197 +96,11 @@ def make_png(width, height, pixel):
             + chunk(b"IEND", b""))
 
 
-class EngineHost:
-    """brisvane-engine-host on a test bed host, its JSON lines collected."""
+class ClipboardTest(BedPairTest):
+    """The program on host 1 of a test bed of its own, so that its X display,
+    bus and xclip share that host's network namespace; an engine host on 2."""
 
-    def __init__(self, bed, host, data_dir):
-        env = dict(os.environ, BRISVANE_DATA_DIR=data_dir)
-        self.proc = subprocess.Popen([TESTBED, "exec", bed, str(host), ENGINE_HOST], env=env,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.out = Lines(self.proc.stdout)
-        self.answered = 0
-        ready = self.event(lambda e: e.get("event") in ("ready", "start_failed"))
-        assert ready["event"] == "ready", ready
-        self.device_id = ready["device_id"]
-
-    def messages(self):
-        with self.out.cond:
-            lines = list(self.out.lines)
-        return [json.loads(l) for l in lines if l.startswith("{")]
-
-    def event(self, match, timeout=WAIT):
-        def find(line):
-            if not line.startswith("{"):
-                return None
-            j = json.loads(line)
-            return j if match(j) else None
-        found = self.out.wait_for(find, timeout)
-        if found is None:
-            raise AssertionError("engine host: no such line\n" + self.out.text())
-        return found
-
-    def ask(self, command):
-        before = sum(1 for m in self.messages() if "cmd" in m)
-        self.proc.stdin.write((json.dumps(command) + "\n").encode())
-        self.proc.stdin.flush()
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            answers = [m for m in self.messages() if "cmd" in m]
-            if len(answers) > before:
-                return answers[before]
-            with self.out.cond:
-                self.out.cond.wait(1)
-        raise AssertionError("engine host did not answer %r\n%s" % (command, self.out.text()))
-
-    def clips(self):
-        return [m for m in self.messages() if m.get("event") == "ClipReceived"]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.close()
-            except OSError:
-                pass
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-
-class ClipboardTest(DesktopTest):
-    """Everything of the desktop runs on host 1 of a test bed of its own, so
-    that its X display, bus and xclip share that host's network namespace.
-    Both use the standard ports: the bed's hosts share nothing else."""
-
-    port_base = 47820
-
-    def setUp(self):
-        if os.environ.get("BRISVANE_IN_NETNS") != "1":
-            self.fail("run through scripts/in-netns: the program must not reach a real network")
-        self.assertTrue(ENGINE_HOST and os.access(ENGINE_HOST, os.X_OK), "BRISVANE_ENGINE_HOST is not set")
-        self.bed = "clip%d" % os.getpid()
-        subprocess.run([TESTBED, "up", self.bed, "2"], check=True, stdout=subprocess.DEVNULL)
-        self.engines = []
-        try:
-            super().setUp()
-        except BaseException:
-            subprocess.run([TESTBED, "down", self.bed], stdout=subprocess.DEVNULL)
-            raise
-
-    def tearDown(self):
-        for e in self.engines:
-            e.stop()
-        super().tearDown()
-        subprocess.run([TESTBED, "down", self.bed], stdout=subprocess.DEVNULL)
-
-    def on_host(self, argv):
-        return [TESTBED, "exec", self.bed, "1"] + list(argv)
-
-    def _start_xvfb(self):
-        read_end, write_end = os.pipe()
-        proc = subprocess.Popen(self.on_host(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
-                                              "-nolisten", "tcp"]), pass_fds=[write_end],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        self.helpers.append(proc)
-        with os.fdopen(read_end) as f:
-            number = f.readline().strip()
-        self.assertTrue(number.isdigit(), "Xvfb did not start")
-        return ":" + number
-
-    def _start_bus(self):
-        read_end, write_end = os.pipe()
-        env = dict(self.base_env(), DISPLAY=self.display)
-        proc = subprocess.Popen(self.on_host(["dbus-daemon", "--session", "--nofork",
-                                              "--print-address=%d" % write_end]),
-                                pass_fds=[write_end], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        self.helpers.append(proc)
-        with os.fdopen(read_end) as f:
-            address = f.readline().strip()
-        self.assertTrue(address, "the session bus did not start")
-        return address
-
-    # --- the two devices ------------------------------------------------
-
-    def start_program(self, settings, extra_env=None):
-        record = {"DeviceName": "Desk", "SyncKey": KEY, "FirstRunDone": False,
-                  "DownloadFolder": os.path.join(self.dir, "down1")}
-        record.update(settings)
-        self.write_settings(record)
-        env = self.env()
-        env.update(extra_env or {})
-        proc = subprocess.Popen(self.on_host([PROGRAM]), env=env, cwd=self.dir, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
-
-        class Started:
-            pass
-        p = Started()
-        p.proc, p.out, p.err = proc, Lines(proc.stdout), Lines(proc.stderr)
-        p.stop = lambda: (proc.poll() is None and (proc.kill(), proc.wait()))
-        self.programs.append(p)
-        return p
-
-    def start_engine(self, settings=None):
-        data = os.path.join(self.dir, "engine")
-        os.makedirs(data, mode=0o700)
-        os.makedirs(os.path.join(self.dir, "down2"))
-        record = {"DeviceName": "Laptop", "SyncKey": KEY, "DownloadFolder": os.path.join(self.dir, "down2")}
-        record.update(settings or {})
-        with open(os.path.join(data, "settings.json"), "w") as f:
-            json.dump(record, f)
-        engine = EngineHost(self.bed, 2, data)
-        self.engines.append(engine)
-        # Setting the key announces the engine at once.
-        answer = engine.ask({"cmd": "set_key", "key": KEY})
-        self.assertTrue(answer["ok"], answer)
-        return engine
-
-    def wait_paired(self, program, engine):
-        """Both sides see each other online (the engine probes host 1). The
-        page's first snapshot covers what happened before it loaded, its
-        "peers" events what happens after."""
-        page = program.out.wait_for(hook("page"))
-        self.assertIsNotNone(page, "the page did not load\n" + program.err.text())
-        program_sees = any(p["online"] for p in page["snapshot"]["peers"])
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            peers = engine.ask({"cmd": "peers"})["peers"]
-            online = [p for p in peers if p["online"]]
-            if not online:
-                engine.ask({"cmd": "probe", "address": "10.77.0.1"})
-                continue
-            if program_sees or program.out.wait_for(self.peer_online_event, 1):
-                return online[0]["id"]
-        raise AssertionError("the devices did not find each other\n%s\n%s\n%s"
-                             % (program.out.text(), program.err.text(), engine.out.text()))
-
-    @staticmethod
-    def peer_online_event(line):
-        if not line.startswith("test-hook: "):
-            return None
-        m = json.loads(line[len("test-hook: "):])
-        if m.get("hook") == "event" and m.get("name") == "peers" and any(p["online"] for p in m["payload"]):
-            return m
-        return None
-
-    def copy(self, data, target=None):
-        """xclip takes host 1's clipboard; stays until another owner takes it."""
-        argv = ["xclip", "-quiet", "-selection", "clipboard", "-i"]
-        if target:
-            argv[4:4] = ["-t", target]
-        proc = subprocess.Popen(self.on_host(argv), env=dict(self.base_env(), DISPLAY=self.display),
-                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        proc.stdin.write(data)
-        proc.stdin.close()
-        self.helpers.append(proc)
-        return proc
-
-    def paste(self):
-        r = subprocess.run(self.on_host(["xclip", "-selection", "clipboard", "-o"]),
-                           env=dict(self.base_env(), DISPLAY=self.display), capture_output=True, timeout=WAIT)
-        return r.stdout if r.returncode == 0 else None
+    bed_prefix = "clip"
 
     def wait_clip(self, engine, match):
         return engine.event(lambda e: e.get("event") == "ClipReceived" and match(e))

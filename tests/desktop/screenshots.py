@@ -134,7 +134,7 @@ sys.dont_write_bytecode = True  # a tool: leave no caches in the checkout
 sys.path.insert(0, HERE)
 import unittest  # noqa: E402
 
-from clipboard_test import TESTBED, ClipboardTest, EngineHost, KEY  # noqa: E402
+from bed_pair import KEY, TESTBED, BedPairTest, EngineHost  # noqa: E402
 from desktop_test import WAIT  # noqa: E402
 
 
@@ -147,21 +147,13 @@ def event_of(name):
     return match
 
 
-class Shots(ClipboardTest):
+class Shots(BedPairTest):
     theme = "light"
+    hosts = 3  # a second device on host 3
 
-    def setUp(self):
-        # As the clipboard tests, but with a third host for a second device.
-        if os.environ.get("BRISVANE_IN_NETNS") != "1":
-            self.fail("run through scripts/in-netns: the program must not reach a real network")
-        self.bed = "shot%d%s" % (os.getpid(), self.theme[0])
-        subprocess.run([TESTBED, "up", self.bed, "3"], check=True, stdout=subprocess.DEVNULL)
-        self.engines = []
-        try:
-            super(ClipboardTest, self).setUp()
-        except BaseException:
-            subprocess.run([TESTBED, "down", self.bed], stdout=subprocess.DEVNULL)
-            raise
+    @property
+    def bed_prefix(self):
+        return "shot" + self.theme[0]
 
     def _start_bus(self):
         # The bus would start a notification daemon, whose pop-ups cover the

@@ -378,6 +378,13 @@ TEST_F(RelayTransfers, APeerWhoseStoredAddressDoesNotAnswerIsReachedThroughTheRe
     if (n == 0) settings.peers.push_back(Peer{id1, "Relay1", "linux", "10.77.0.99", 48111});
     testing::write_bytes(data / "settings.json", serialize_settings(settings));
   }
+  // Nobody has that address, and its neighbour entry is fixed, so a connect
+  // there is silently dropped and runs to its time-out: without it, an
+  // address lookup started earlier (a hello to the stored address) could
+  // fail first and end the attempt at any moment.
+  auto pinned = testbed::run_command({"ip", "-n", bed_->ns_name(1), "neigh", "replace", "10.77.0.99", "lladdr",
+                                      "02:00:00:00:00:99", "dev", "eth0", "nud", "permanent"});
+  ASSERT_TRUE(pinned.has_value() && *pinned == 0);
   start_engine(0);
   start_engine(1);
   ASSERT_EQ(engines_[1].id, id1);
