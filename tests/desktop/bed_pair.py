@@ -116,31 +116,6 @@ class BedPairTest(DesktopTest):
     def on_host(self, argv):
         return [TESTBED, "exec", self.bed, "1"] + list(argv)
 
-    def _start_xvfb(self):
-        read_end, write_end = os.pipe()
-        proc = subprocess.Popen(self.on_host(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
-                                              "-nolisten", "tcp"]), pass_fds=[write_end],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        self.helpers.append(proc)
-        with os.fdopen(read_end) as f:
-            number = f.readline().strip()
-        self.assertTrue(number.isdigit(), "Xvfb did not start")
-        return ":" + number
-
-    def _start_bus(self):
-        read_end, write_end = os.pipe()
-        env = dict(self.base_env(), DISPLAY=self.display)
-        proc = subprocess.Popen(self.on_host(["dbus-daemon", "--session", "--nofork",
-                                              "--print-address=%d" % write_end]),
-                                pass_fds=[write_end], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        self.helpers.append(proc)
-        with os.fdopen(read_end) as f:
-            address = f.readline().strip()
-        self.assertTrue(address, "the session bus did not start")
-        return address
-
     def session_env(self):
         """What a program of the user's session on host 1 sees."""
         return dict(self.base_env(), DISPLAY=self.display, DBUS_SESSION_BUS_ADDRESS=self.bus)

@@ -13,14 +13,14 @@ import re
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
-import zlib
+
+from png_data import png_colours
 
 PROGRAM = os.environ.get("BRISVANE_PROGRAM", "")
 CLOSE_WINDOW = os.environ.get("BRISVANE_CLOSE_WINDOW", "")
@@ -30,55 +30,6 @@ SNAPSHOT_KEYS = ["version", "onboarded", "analytics_consent", "remote_ui", "file
                  "peers", "history", "staged", "held_from", "long_key", "relay_status"]
 OPTION_KEYS = ["device_name", "sync_key", "auto_send_clipboard", "auto_receive_clipboard", "sync_images",
                "download_folder", "explorer_menu", "autostart", "paused", "use_remote"]
-
-
-def png_colours(path):
-    """(distinct colours, share of the most common colour) of an 8-bit PNG."""
-    with open(path, "rb") as f:
-        data = f.read()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
-    pos, idat, header = 8, b"", None
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            header = struct.unpack(">IIBBBBB", body)
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-    width, height, depth, colour_type, _, _, interlace = header
-    assert depth == 8 and interlace == 0, "unexpected PNG form"
-    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour_type]
-    raw = zlib.decompress(idat)
-    stride = width * channels
-    prev = bytearray(stride)
-    counts = {}
-    at = 0
-    for _ in range(height):
-        kind = raw[at]
-        line = bytearray(raw[at + 1:at + 1 + stride])
-        at += 1 + stride
-        for i in range(stride):
-            left = line[i - channels] if i >= channels else 0
-            up = prev[i]
-            corner = prev[i - channels] if i >= channels else 0
-            if kind == 1:
-                line[i] = (line[i] + left) & 0xFF
-            elif kind == 2:
-                line[i] = (line[i] + up) & 0xFF
-            elif kind == 3:
-                line[i] = (line[i] + (left + up) // 2) & 0xFF
-            elif kind == 4:
-                p = left + up - corner
-                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
-                pred = left if pa <= pb and pa <= pc else (up if pb <= pc else corner)
-                line[i] = (line[i] + pred) & 0xFF
-        for i in range(0, stride, channels):
-            px = bytes(line[i:i + channels])
-            counts[px] = counts.get(px, 0) + 1
-        prev = line
-    top = max(counts.values())
-    return len(counts), top / (width * height)
 
 
 class Lines:
@@ -190,11 +141,16 @@ class DesktopTest(unittest.TestCase):
             proc.kill()
             proc.wait()
 
+    def on_host(self, argv):
+        """The command line that runs argv where the desktop runs: here, as
+        it is; a test on a test bed runs it in its host."""
+        return list(argv)
+
     def _start_xvfb(self):
         read_end, write_end = os.pipe()
-        proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
-                                 "-nolisten", "tcp"], pass_fds=[write_end], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+        proc = subprocess.Popen(self.on_host(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
+                                              "-nolisten", "tcp"]), pass_fds=[write_end],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         self.helpers.append(proc)
         with os.fdopen(read_end) as f:
@@ -205,9 +161,9 @@ class DesktopTest(unittest.TestCase):
     def _start_bus(self):
         read_end, write_end = os.pipe()
         env = dict(self.base_env(), DISPLAY=self.display)
-        proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=%d" % write_end],
-                                pass_fds=[write_end], env=env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+        proc = subprocess.Popen(self.on_host(["dbus-daemon", "--session", "--nofork",
+                                              "--print-address=%d" % write_end]),
+                                pass_fds=[write_end], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         self.helpers.append(proc)
         with os.fdopen(read_end) as f:
