@@ -293,6 +293,12 @@ class Shots(BedPairTest):
     def test_shots(self):
         os.makedirs(OUT, exist_ok=True)
         extra = {"GTK_THEME": "Adwaita:dark"} if self.theme == "dark" else {"GTK_THEME": "Adwaita"}
+        # The usage-data question already answered (no), so no first-run
+        # cover hides the window.
+        os.makedirs(self.data_dir(), mode=0o700, exist_ok=True)
+        with open(os.path.join(self.data_dir(), "analytics.json"), "w") as f:
+            json.dump({"consent": False, "consent_version": 1, "install_id": None, "in_attempted": False,
+                       "opted_in": None, "pending_in": None, "pending_out": None, "queue": []}, f)
         program = self.start_program({"AutoReceiveClipboard": False, "FirstRunDone": True, "Onboarded": True},
                                      extra)
         laptop = self.engine_on(2, "Laptop")
