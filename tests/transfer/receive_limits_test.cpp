@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -199,12 +200,17 @@ TEST(ReceiveLimits, SenderToASlowReaderIsCutBelowTheRateFloor) {
   const auto start = std::chrono::steady_clock::now();
   std::thread reader([&] {
     UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    std::uint8_t byte = 0;
+    // The reader's pace is its own, whatever the machine: at most 16 bytes
+    // every 100 ms (160 B/s), far below the floor of 64 KiB per window. A
+    // reader that takes whatever is there as fast as it can runs at the
+    // machine's speed, and on a fast one keeps the sender above the floor.
+    std::uint8_t chunk[16];
     // Gives up after 25 s so that a sender that is never cut fails the test
     // instead of hanging it.
     while (!done && conn && std::chrono::steady_clock::now() - start < 25s) {
-      pollfd p{conn.get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0 && ::recv(conn.get(), &byte, 1, 0) <= 0) break;
+      const ssize_t n = ::recv(conn.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+      std::this_thread::sleep_for(100ms);
     }
   });
 
@@ -220,6 +226,7 @@ TEST(ReceiveLimits, SenderToASlowReaderIsCutBelowTheRateFloor) {
   reader.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Slowpoke stopped responding");
+  EXPECT_GE(took, 800ms) << "cut only after a whole window of waiting";
   EXPECT_LT(took, 20s);
 }
 
