@@ -306,7 +306,9 @@ TEST_F(GtkClipboardTest, APasswordManagerMarkerHidesTheText) {
 }
 
 TEST_F(GtkClipboardTest, AnOwnerThatNeverAnswersTimesOutWhileTheMainLoopRuns) {
-  auto impatient = make_access({.read_timeout = 1s, .write_timeout = 5s});
+  // A repeated request would take two time-outs (4 s); one leaves almost
+  // 2 s of margin for a busy machine.
+  auto impatient = make_access({.read_timeout = 2s, .write_timeout = 5s});
   Child stuck({"xclip", "-selection", "clipboard", "-quiet", "-i"}, "stuck");
   ASSERT_TRUE(eventually([&] { return reads_text("stuck"); }));
   ASSERT_EQ(kill(stuck.pid(), SIGSTOP), 0);
@@ -321,8 +323,8 @@ TEST_F(GtkClipboardTest, AnOwnerThatNeverAnswersTimesOutWhileTheMainLoopRuns) {
 
   EXPECT_FALSE(pending.get());
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 1900ms) << "a timed-out request is not repeated";
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 3900ms) << "a timed-out request is not repeated";
 
   // A new owner is read at once, while the old request is still unanswered.
   Child next({"xclip", "-selection", "clipboard", "-quiet", "-i"}, "after");

@@ -52,11 +52,13 @@ TEST(Channel, DeliversEverythingFromManySendersInOrderPerSender) {
 
 TEST(Channel, RecvWaitsForALaterSend) {
   Channel<std::string> ch;
+  // Taken before the sender starts, so that its whole pause falls inside the
+  // measured wait however late this thread runs again.
+  auto start = Clock::now();
   std::thread sender([&] {
     std::this_thread::sleep_for(30ms);
     ch.send("late");
   });
-  auto start = Clock::now();
   auto v = ch.recv();
   auto waited = Clock::now() - start;
   sender.join();
