@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <string>
 #include <cstdlib>
 #include <ctime>
 
@@ -68,44 +70,51 @@ fs::path locate_data_dir() {
   return base / "Brisvane";
 }
 
-fs::path temp_sibling(const fs::path& target) {
+fs::path temp_sibling(const fs::path& target, std::uint64_t unique) {
   fs::path tmp = target;
-  // path::replace_extension treats ".name" as a stem without extension, and
-  // appends ".tmp" to a name without one: both as wanted.
-  tmp.replace_extension("tmp");
+  tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(unique) + std::string(kTempSuffix);
   return tmp;
 }
 
 Status write_file_atomic(const fs::path& target, ByteSpan content) {
   if (auto r = make_parents(target.parent_path()); !r) return r;
-  fs::path tmp = temp_sibling(target);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error(errno, "create " + tmp.string()));
-  // A stale temporary left by an earlier failed write keeps the mode it was
-  // created with; the file becomes the store, which may hold the sync key.
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(os_error(err, "create " + tmp.string()));
+  // A fresh file of our own beside the target: never one that another write
+  // (of this target or of a target with a similar name) is using, and never
+  // whatever a link of that name points to.
+  static std::atomic<std::uint64_t> counter{0};
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = temp_sibling(target, counter.fetch_add(1));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
   }
+  if (fd < 0) return std::unexpected(os_error(errno, "create " + tmp.string()));
+  auto fail = [&](IoError error) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(error));
+  };
+  // The file becomes the store, which may hold the sync key: 0600 whatever
+  // the umask.
+  if (::fchmod(fd, 0600) != 0) return fail(os_error(errno, "create " + tmp.string()));
   std::size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err, "write " + tmp.string()));
+      return fail(os_error(errno, "write " + tmp.string()));
     }
     done += static_cast<std::size_t>(n);
   }
   if (auto synced = sync_fd(fd, SyncKind::Full); !synced) {
-    ::close(fd);
-    return std::unexpected(in_context(synced.error(), "flush " + tmp.string()));
+    return fail(in_context(synced.error(), "flush " + tmp.string()));
   }
-  if (::close(fd) != 0) return std::unexpected(os_error(errno, "close " + tmp.string()));
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(os_error(errno, "close " + tmp.string()));
   if (::rename(tmp.c_str(), target.c_str()) != 0)
-    return std::unexpected(os_error(errno, "replace " + target.string()));
+    return fail(os_error(errno, "replace " + target.string()));
   // The new name is durable only once the folder's entries are.
   return sync_parent_of(target, "sync folder");
 }

@@ -15,12 +15,17 @@ namespace brisvane {
 // home is known. Computed afresh on every call; nothing is created.
 std::filesystem::path locate_data_dir();
 
-// The sibling a write goes through first: the extension replaced by "tmp".
-std::filesystem::path temp_sibling(const std::filesystem::path& target);
+// Every temporary sibling's name ends so.
+inline constexpr std::string_view kTempSuffix = ".tmp";
 
-// Creates missing parent folders (0700), writes `content` to the temporary
-// sibling (0600), fsyncs it and renames it over `target`. On failure the
-// target keeps its previous content.
+// A sibling a write may go through first: the target's whole name, then
+// ".<pid>-<unique>.tmp". Two targets never share one, whatever their names.
+std::filesystem::path temp_sibling(const std::filesystem::path& target, std::uint64_t unique);
+
+// Creates missing parent folders (0700), writes `content` to a new temporary
+// sibling (created exclusively, 0600, links not followed), fsyncs it and
+// renames it over `target`. On failure the target keeps its previous
+// content and the temporary is removed.
 Status write_file_atomic(const std::filesystem::path& target, ByteSpan content);
 inline Status write_file_atomic(const std::filesystem::path& target, std::string_view content) {
   return write_file_atomic(target, as_bytes(content));

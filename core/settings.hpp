@@ -51,7 +51,7 @@ Settings default_settings();
 // order, UseRemote only when set, no line break after the closing brace.
 std::string serialize_settings(const Settings& settings);
 
-// Writes settings.json in data_dir atomically (through settings.tmp).
+// Writes settings.json in data_dir atomically (through a temporary sibling).
 Status save_settings(const Settings& settings, const std::filesystem::path& data_dir);
 
 // One element of "Peers": missing keys empty, unknown keys skipped. Nothing

@@ -213,6 +213,7 @@ int start(Program& p, GApplication* gapp, GApplicationCommandLine* command_line)
       p.homes, desktop::filemanager::current_program_path, input.data_dir_overridden);
   input.seams = program_seams(p);
   if (!argv.empty()) input.args.assign(argv.begin() + 1, argv.end());
+  if (const gchar* cwd = g_application_command_line_get_cwd(command_line)) input.cwd = cwd;
   input.seams.pick = [&p](bool folder) { return shell::pick_blocking(*p.shell, p.main_thread, folder); };
   input.seams.show_in_file_manager = shell::show_in_file_manager;
   input.seams.open_privacy_page = shell::open_privacy_page;

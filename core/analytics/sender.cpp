@@ -267,8 +267,10 @@ PassEnd UsageSender::pass(std::uint64_t now) {
     if (flush_transfer_events(st, analytics_->wall_now()) > 0) unsaved = true;
     if (s.queue.empty()) return finish({});
     const auto before = s.queue.size();
+    // The age is a signed difference: an event dated after now (a clock
+    // that was ahead) is young, however far ahead, and stays.
     std::erase_if(s.queue, [&](const Event& e) {
-      return static_cast<std::int64_t>(now - e.ts) > kMaxEventAgeMs;
+      return now > e.ts && now - e.ts > static_cast<std::uint64_t>(kMaxEventAgeMs);
     });
     if (s.queue.size() != before) unsaved = true;
     if (s.queue.empty()) return finish({});

@@ -5,8 +5,10 @@
 #include <span>
 
 #include "analytics/contract.hpp"
+#include "analytics/recording.hpp"
 #include "lib/file_read.hpp"
 #include "paths.hpp"
+#include "relay/seal.hpp"
 
 namespace brisvane {
 namespace {
@@ -83,6 +85,30 @@ bool read_choice(const Json* v, std::optional<Choice>& out) {
   return true;
 }
 
+// A property value the program records: a token, a count, or a short list
+// of tokens (the answers of an onboarding question).
+bool plausible_value(const Json& v) {
+  if (v.is_number_unsigned()) return true;
+  if (v.is_string()) return is_analytics_token(v.get_ref<const std::string&>());
+  if (!v.is_array() || v.size() > kMaxPropListLength) return false;
+  for (const Json& item : v) {
+    if (!item.is_string() || !is_analytics_token(item.get_ref<const std::string&>())) return false;
+  }
+  return true;
+}
+
+// True for an event this program could have recorded: UUID ids, a token
+// name and a few token keys with plausible values. Anything else in the
+// file was put there by someone else and is not sent.
+bool plausible_event(const Event& e) {
+  if (!is_uuid_text(e.event_id) || !is_uuid_text(e.session_id)) return false;
+  if (!is_analytics_token(e.name) || e.props.size() > kMaxPropCount) return false;
+  for (const auto& [key, value] : e.props.items()) {
+    if (!is_analytics_token(key) || !plausible_value(value)) return false;
+  }
+  return true;
+}
+
 std::optional<Event> read_event(const Json& v) {
   Fields f(v, kEventKeys);
   if (!f.valid() || !f.exact_array()) return std::nullopt;
@@ -131,7 +157,8 @@ std::optional<Stored> parse_stored(std::string_view text) {
   }
   if (const Json* v = f.get(2); v && !v->is_null()) {
     if (!v->is_string()) return std::nullopt;
-    s.install_id = v->get<std::string>();
+    // Only a UUID names this installation to the service.
+    if (is_uuid_text(v->get_ref<const std::string&>())) s.install_id = v->get<std::string>();
   }
   if (const Json* v = f.get(3)) {
     if (!v->is_boolean()) return std::nullopt;
@@ -145,15 +172,17 @@ std::optional<Stored> parse_stored(std::string_view text) {
     for (const Json& e : *v) {
       auto ev = read_event(e);
       if (!ev) return std::nullopt;
-      s.queue.push_back(std::move(*ev));
+      if (plausible_event(*ev)) s.queue.push_back(std::move(*ev));
     }
+    // The recorder keeps the newest kMaxQueuedEvents; so does a file.
+    while (s.queue.size() > kMaxQueuedEvents) s.queue.pop_front();
   }
   return s;
 }
 
 Stored load_stored(const std::filesystem::path& file) {
-  auto text = read_whole_file(file);
-  if (!text) return {};
+  auto text = read_whole_file(file, kMaxAnalyticsFileBytes + 1);
+  if (!text || text->size() > kMaxAnalyticsFileBytes) return {};
   auto s = parse_stored(*text);
   return s ? std::move(*s) : Stored{};
 }

@@ -3,6 +3,7 @@
 // accepted. One compact JSON object, written whole after every change.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -16,6 +17,12 @@
 namespace brisvane {
 
 inline constexpr std::string_view kAnalyticsFile = "analytics.json";
+// A larger file is not read (the defaults are used): 1000 events as this
+// program writes them take well under 2 MiB.
+inline constexpr std::size_t kMaxAnalyticsFileBytes = std::size_t{4} << 20;
+// The most properties, and list items in one property, an event may carry.
+inline constexpr std::size_t kMaxPropCount = 8;
+inline constexpr std::size_t kMaxPropListLength = 20;
 
 // One consent choice: when it was made and where ("onboarding"/"settings").
 struct Choice {
@@ -58,12 +65,17 @@ std::string serialize_stored(const Stored& stored);
 // key order) are both taken. In the record every key is optional and unknown
 // keys are skipped; a Choice needs both keys and an Event all five, where
 // unknown keys are skipped too. A repeated key, a wrong type, a number out of
-// range or an array of the wrong length makes the whole text unreadable.
+// range, an array of the wrong length or nesting too deep for the JSON
+// reader makes the whole text unreadable. Well-formed events that this
+// program could not have recorded (ids that are not UUID text, a name or
+// property that is not a token, more than kMaxPropCount properties) are
+// dropped, and of the rest the newest kMaxQueuedEvents kept; an install id
+// that is not UUID text counts as absent.
 std::optional<Stored> parse_stored(std::string_view text);
 
 // analytics.json in `data_dir`, or the defaults (consent null, empty queue)
-// when it is missing, not a regular file, unreadable or unparsable. Never
-// changes the file.
+// when it is missing, not a regular file, larger than kMaxAnalyticsFileBytes,
+// unreadable or unparsable. Never changes the file.
 Stored load_stored(const std::filesystem::path& file);
 
 // An answer given under an older consent text does not count: consent true

@@ -96,6 +96,22 @@ Status refuse_link(const std::filesystem::path& path) {
 
 }  // namespace
 
+// 32 hexadecimal digits and the temporary extension, in either case: the
+// form of a receive's temporary file on any file system.
+static bool looks_like_temp_file_name(std::string_view name) {
+  if (name.size() != 32 + kTempFileExtension.size()) return false;
+  for (std::size_t i = 0; i < kTempFileExtension.size(); ++i) {
+    char c = name[32 + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kTempFileExtension[i]) return false;
+  }
+  for (std::size_t i = 0; i < 32; ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
 bool is_forbidden_name_byte(unsigned char c) {
   switch (c) {
     case '<':
@@ -130,9 +146,18 @@ std::string clean_received_file_name(std::optional<std::string_view> name) {
   result = shorten_name(std::move(result));
   // e. trailing dots and spaces again
   result.resize(trim_end_dots_spaces(result).size());
-  // f. never empty, never a device
+  // f. never empty, never a device: the "_" goes in front first and the
+  // name is cut again after it, so the limit holds.
   if (result.empty()) return "file";
-  if (is_reserved_device_name(result)) result.insert(0, "_");
+  if (is_reserved_device_name(result)) {
+    result = shorten_name("_" + result);
+    result.resize(trim_end_dots_spaces(result).size());
+  }
+  // g. never the name of a receive's own temporary file, which the start-up
+  // sweep would remove: "_" before the extension.
+  if (looks_like_temp_file_name(result)) {
+    result.insert(result.size() - kTempFileExtension.size(), "_");
+  }
   return result;
 }
 

@@ -16,9 +16,10 @@ std::expected<void, std::string> copy_held_clip(App& app) {
   if (!written) {
     history_add(*app.engine, "error",
                 fill("Clipboard from {} not copied: {}", {held->from, written.error()}));
-    // The only copy of the clip: keep it so that it can be tried again.
+    // The only copy of the clip: keep it so that it can be tried again,
+    // unless the clip itself was refused (it would fail at every try).
     std::optional<std::string> back;
-    {
+    if (clip_write_may_succeed_later(written.error())) {
       auto slot = app.held.lock();
       if (!*slot) {
         back = held->from;

@@ -60,7 +60,12 @@ void on_clip_received(App& app, events::ClipReceived clip) {
     app.analytics->error_event(usage::kErrorClipboardWriteFailed, usage::kComponentClipboard);
     history_add(*app.engine, "error", fill("Clipboard from {} not copied: {}", {clip.from, written.error()}));
     // The sender is told that the clip arrived: keep it, so that "Copy it"
-    // can try again, instead of losing the only copy.
+    // can try again, instead of losing the only copy; unless the clip itself
+    // was refused, which would fail the same way at every try.
+    if (!clip_write_may_succeed_later(written.error())) return;
+  } else if (auto refused = app.seams.clip_refusal(clip.mime, clip.data)) {
+    history_add(*app.engine, "error", fill("Clipboard from {} not copied: {}", {clip.from, *refused}));
+    return;
   }
   hold_clip(app, std::move(clip.from), std::move(clip.mime), std::move(clip.data));
 }

@@ -1,7 +1,8 @@
-// The places where pieces of the program that are built separately plug in:
-// tray, file-manager menu, autostart, relay, clipboard and the
-// batching of "--send-to" hand-offs. Each default is what the program does
-// while that piece is missing; a piece replaces its members when it lands.
+// The places where the program's platform pieces plug into its logic: tray,
+// file-manager menu, log-on start, relay, clipboard, native dialogs and the
+// batching of "--send-to" hand-offs. The program fills every member at
+// start (desktop/main.cpp); each default here is what a program without that
+// piece does, which is what headless tests get unless they set their own.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +22,16 @@ namespace brisvane::desktop {
 
 struct App;
 
+// The write errors that belong to the clipboard rather than to the clip: a
+// clip refused with one of them is kept for another try.
+inline constexpr const char* kClipboardNotAvailable = "the clipboard is not available";
+inline constexpr const char* kClipboardLocked = "another app has the clipboard locked";
+inline bool clip_write_may_succeed_later(std::string_view error) {
+  return error == kClipboardNotAvailable || error == kClipboardLocked;
+}
+
 struct Seams {
-  // --- Tray (not built yet: no icon, so no tray host either) ---
+  // --- Tray (default: no icon, so no tray host either) ---
   // Creates the icon and its menu; an error stops setup.
   std::function<TextResult()> create_tray = [] { return TextResult{}; };
   // Rebuilds the menu from the current state; returns at once.
@@ -31,23 +40,29 @@ struct Seams {
   // ends the program, since nothing else could bring it back or quit it.
   std::function<bool()> tray_host_present = [] { return false; };
 
-  // --- File-manager "Send with" menu (not built yet) ---
+  // --- File-manager "Send with" menu (default: none) ---
   std::function<void()> update_file_manager_menu = [] {};
 
-  // --- Log-on start (not built yet) ---
+  // --- Log-on start (default: never enabled) ---
   std::function<bool()> is_autostart_enabled = [] { return false; };
   // Rewrites an enabled entry with the current program path.
   std::function<void()> refresh_autostart = [] {};
 
-  // --- Relay (not built yet; its status comes from the engine) ---
+  // --- Relay (default: not started; its status comes from the engine) ---
   // Starts the relay's channels and threads after the engine's network side.
   std::function<void()> start_relay = [] {};
 
   // --- Clipboard (the defaults: a program without clipboard access) ---
   // Puts a received clip on the clipboard (blocks until done); the error
-  // text goes into history as it is.
+  // text goes into history as it is. Only after kClipboardNotAvailable or
+  // kClipboardLocked may the same clip be written later.
   std::function<TextResult(std::string_view mime, ByteSpan data)> write_clipboard =
-      [](std::string_view, ByteSpan) { return TextResult(std::unexpected("the clipboard is not available")); };
+      [](std::string_view, ByteSpan) { return TextResult(std::unexpected(kClipboardNotAvailable)); };
+  // Why a received clip could never be put on the clipboard (an image that
+  // lies about its chunks or whose pixels would be too large), checked
+  // without decoding it; nothing when it may be written.
+  std::function<std::optional<std::string>(std::string_view mime, ByteSpan data)> clip_refusal =
+      [](std::string_view, ByteSpan) { return std::optional<std::string>(); };
   // Makes the clipboard's state for `app` and starts the thread that sends
   // clipboard changes.
   std::function<void(const std::shared_ptr<App>& app)> start_clipboard_watcher = [](const std::shared_ptr<App>&) {};
@@ -78,7 +93,7 @@ struct Seams {
     return add_address_probe(engine, address);
   };
 
-  // --- "--send-to" batches (not built yet) ---
+  // --- "--send-to" batches (default: a batch is made but never sent) ---
   // A new batch for this device was created; its thread collects and sends it.
   std::function<void(const std::string& device_id)> start_send_to_batch = [](const std::string&) {};
 };

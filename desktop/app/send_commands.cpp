@@ -32,16 +32,21 @@ CommandAnswer cmd_pick(App& app, const Json& args) {
   std::vector<std::filesystem::path> picked = app.seams.pick(folder);
   if (folder && picked.size() > 1) picked.resize(1);
   OrderedJson out = OrderedJson::array();
+  std::vector<std::string> dropped;
   for (const std::filesystem::path& p : picked) {
     const std::string& text = p.native();
     // A path with bytes that are not UTF-8 would arrive at the page as a
-    // different path; name it (with its invalid bytes replaced) and stop.
+    // different path: leave it out and name it (invalid bytes replaced).
     if (!is_valid_utf8(text)) {
-      std::string shown = clean_utf8(p.filename().native());
-      return std::unexpected(not_utf8_path_text(fill("\"{}\"", {shown})));
+      dropped.push_back(not_utf8_path_text(fill("\"{}\"", {clean_utf8(p.filename().native())})));
+      continue;
     }
     out.push_back(text);
   }
+  // Nothing left to answer: the reason is the answer. Otherwise the page
+  // gets the rest and the history says what was left out.
+  if (out.empty() && !dropped.empty()) return std::unexpected(dropped.front());
+  for (const std::string& text : dropped) history_add(*app.engine, "error", text);
   return out;
 }
 

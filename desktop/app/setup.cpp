@@ -56,7 +56,7 @@ Result<Running> setup_app(SetupInput input) {
   app.seams.start_clipboard_watcher(running.app);
 
   bool first_run_done = settings_snapshot(*engine).first_run_done;
-  bool open = handle_args(app, input.args, {});
+  bool open = handle_args(app, input.args, input.cwd);
   if (open || !first_run_done) app.shell.open_window();
   return running;
 }

@@ -20,6 +20,9 @@ struct SetupInput {
   NotifyFn notify;
   std::filesystem::path data_dir;
   std::vector<std::string> args;  // without the program path
+  // The folder the program was launched from: relative file arguments name
+  // entries in it.
+  std::filesystem::path cwd;
   // Whether BRISVANE_DATA_DIR is set: the log-on entry is then left alone.
   bool data_dir_overridden = false;
   // Starts the engine's network side; start_engine with the ports from

@@ -20,6 +20,7 @@ enum class AccessFailure {
   TimedOut,     // no answer before the deadline; the request was abandoned
   Refused,      // a quick failure: the owner refused, answered another type, or
                 // ownership could not be taken
+  TooLarge,     // the owner's answer is larger than kMaxClipBytes (not copied)
 };
 
 struct AccessError {

@@ -54,8 +54,8 @@ inline constexpr const char* kPngMime = "image/png";
 // Largest text (UTF-8 bytes) or PNG that is read from the clipboard.
 inline constexpr std::size_t kMaxClipBytes = 52428800;
 // Images declaring more pixels are refused before they are decoded
-// (256 MiB of RGBA).
-inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 26;
+// (64 MiB of RGBA).
+inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 24;
 inline constexpr int kReadAttempts = 5;
 inline constexpr std::chrono::milliseconds kReadRetryPause{60};
 inline constexpr std::chrono::milliseconds kEchoWindow{800};
@@ -70,6 +70,7 @@ inline constexpr std::string_view kPrivateMarkers[] = {
 // Error texts of write_clipboard.
 inline constexpr const char* kClipboardUnavailable = "the clipboard is not available";
 inline constexpr const char* kUnreadableImage = "it is an unreadable image";
+inline constexpr const char* kImageTooLarge = "the image is too large";
 inline constexpr const char* kClipboardLocked = "another app has the clipboard locked";
 
 // SHA-256 of the UTF-8 bytes.

@@ -8,10 +8,6 @@ namespace brisvane {
 
 namespace {
 
-std::string not_copied_text(const std::string& from, const std::string& error) {
-  return "Clipboard from " + from + " not copied: " + error;
-}
-
 void default_sleep(std::chrono::milliseconds pause) {
   std::this_thread::sleep_for(pause);
 }
@@ -22,9 +18,6 @@ std::shared_ptr<ClipboardService> ClipboardService::create(std::shared_ptr<Clipb
                                                            ClipboardHooks hooks, MonoClock clock,
                                                            SleepFn sleep) {
   if (!hooks.paused) hooks.paused = [] { return false; };
-  if (!hooks.refresh_tray) hooks.refresh_tray = [] {};
-  if (!hooks.emit_held) hooks.emit_held = [](const std::string&) {};
-  if (!hooks.usage_error) hooks.usage_error = [](std::string_view, std::string_view) {};
   if (!sleep) sleep = default_sleep;
   return std::shared_ptr<ClipboardService>(new ClipboardService(
       std::move(access), std::move(hooks), std::move(clock), std::move(sleep)));
@@ -104,53 +97,6 @@ std::expected<std::size_t, std::string> ClipboardService::send_clipboard_now(
   hooks_.history_add(
       "sent", "Clipboard sent to " + std::to_string(*sent) + (*sent == 1 ? " device" : " devices"));
   return *sent;
-}
-
-std::expected<void, std::string> ClipboardService::copy_held_to_clipboard() {
-  std::optional<HeldClip> held = std::exchange(*held_.lock(), std::nullopt);
-  if (!held) return {};
-  auto written = write(held->clip.mime, held->clip.data);
-  if (!written) {
-    hooks_.history_add("error", not_copied_text(held->from, written.error()));
-    // Keep it for another try, unless a newer clip arrived meanwhile.
-    auto slot = held_.lock();
-    if (!*slot) *slot = std::move(held);
-  }
-  hooks_.refresh_tray();
-  return written;
-}
-
-void ClipboardService::receive_clip(const std::string& from, const std::string& mime, Bytes data) {
-  const ClipboardSettings settings = hooks_.settings();
-  if (!settings.auto_receive || paused()) {
-    hold(from, Clip{mime, std::move(data)});
-    return;
-  }
-  auto written = write(mime, data);
-  if (written) {
-    hooks_.history_add("clip", "Clipboard from " + from);
-    return;
-  }
-  hooks_.usage_error("clipboard_write_failed", "clipboard");
-  hooks_.history_add("error", not_copied_text(from, written.error()));
-}
-
-void ClipboardService::hold(const std::string& from, Clip clip) {
-  hooks_.history_add("clip", "Clipboard from " + from + " is waiting");
-  std::optional<HeldClip> older;
-  {
-    auto slot = held_.lock();
-    older = std::exchange(*slot, HeldClip{from, std::move(clip)});
-  }
-  older.reset();  // freed outside the lock
-  hooks_.emit_held(from);
-  hooks_.refresh_tray();
-}
-
-std::optional<std::string> ClipboardService::held_from() const {
-  auto slot = held_.lock();
-  if (!*slot) return std::nullopt;
-  return (*slot)->from;
 }
 
 }  // namespace brisvane

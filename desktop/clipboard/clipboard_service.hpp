@@ -1,6 +1,6 @@
 // The desktop's clipboard: reading for sending, writing received clips, the
-// held clip, the watcher that sends new copies automatically, and the two
-// requests people make (send the clipboard now, copy the held clip).
+// watcher that sends new copies automatically, and sending the clipboard on
+// request. (The held clip and "Copy it" belong to the program's App.)
 //
 // Threads: every operation blocks on the clipboard access, so none may run on
 // the main thread (the GTK access answers there only while the main loop
@@ -37,8 +37,8 @@ struct ClipboardSettings {
 };
 
 // What the clipboard needs from the engine and from the rest of the desktop.
-// engine_clipboard_hooks() fills the engine's hooks; unset desktop hooks do
-// nothing (and `paused` reads false).
+// engine_clipboard_hooks() fills the engine's hooks; an unset `paused` reads
+// false.
 struct ClipboardHooks {
   // Engine.
   std::function<ClipboardSettings()> settings;
@@ -48,15 +48,6 @@ struct ClipboardHooks {
   std::function<void(std::string_view kind, std::string_view text)> history_add;
   // Desktop.
   std::function<bool()> paused;
-  std::function<void()> refresh_tray;
-  std::function<void(const std::string& from)> emit_held;  // the UI event "held"
-  std::function<void(std::string_view code, std::string_view component)> usage_error;
-};
-
-// A received clip waiting for the user to take it.
-struct HeldClip {
-  std::string from;  // the sender's display name
-  Clip clip;
 };
 
 // Texts people see.
@@ -112,34 +103,17 @@ class ClipboardService : public std::enable_shared_from_this<ClipboardService> {
   std::expected<std::size_t, std::string> send_clipboard_now(
       const std::vector<std::string>& peer_ids);
 
-  // Puts the held clip on the clipboard. Nothing held: no effect. When the
-  // write fails, the history gets "Clipboard from {} not copied: {}", the clip
-  // is held again unless a newer one arrived meanwhile, and the error text is
-  // returned. The tray is refreshed whenever a clip was taken.
-  std::expected<void, std::string> copy_held_to_clipboard();
-
-  // A clip received from another device: written to the clipboard when
-  // automatic receiving is on and sync is not paused, else held (replacing
-  // any held clip), with its history entries, the "held" event and a tray
-  // refresh. Returns when the clip is on the clipboard or held.
-  void receive_clip(const std::string& from, const std::string& mime, Bytes data);
-
-  // The sender of the held clip, if one is held.
-  std::optional<std::string> held_from() const;
-
  private:
   ClipboardService(std::shared_ptr<ClipboardAccess> access, ClipboardHooks hooks, MonoClock clock,
                    SleepFn sleep);
 
   bool paused() const;
-  void hold(const std::string& from, Clip clip);
 
   std::shared_ptr<ClipboardAccess> access_;
   ClipboardHooks hooks_;
   MonoClock clock_;
   SleepFn sleep_;
   Locked<ClipGuard> guard_;
-  Locked<std::optional<HeldClip>> held_;
   OrderedClipSender sender_;
   std::shared_ptr<Channel<int>> changes_ = std::make_shared<Channel<int>>();
 };

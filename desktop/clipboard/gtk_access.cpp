@@ -1,6 +1,8 @@
 // GtkClipboard driven by main-thread jobs and asynchronous requests.
 #include "gtk_access.hpp"
 
+#include "clip.hpp"
+
 #include <gtk/gtk.h>
 
 #include <condition_variable>
@@ -130,6 +132,10 @@ AccessResult<Bytes> contents_of(GtkSelectionData* selection, GdkAtom target) {
   // Some owners answer any target with whatever they hold.
   if (gtk_selection_data_get_data_type(selection) != target) {
     return failure(AccessFailure::Refused, "the owner answered with another type");
+  }
+  // Nothing larger is ever used: refused before it is copied.
+  if (static_cast<std::size_t>(length) > kMaxClipBytes) {
+    return failure(AccessFailure::TooLarge, "the owner's answer is too large");
   }
   const guchar* bytes = gtk_selection_data_get_data(selection);
   return Bytes(bytes, bytes + length);

@@ -1,23 +1,87 @@
-// PNG through libpng's simplified interface: no setjmp in our code, and the
-// header (width and height) is known before the pixel buffer is allocated.
+// PNG through libpng's full interface, so that its chunk limits can be set:
+// the simplified interface takes a buffer of whatever size a text or profile
+// chunk declares. setjmp is confined to functions that own no C++ objects.
 #include "png_codec.hpp"
 
 #include <png.h>
 
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace brisvane {
 
 namespace {
 
-// Frees libpng's state on every path.
-struct PngImage {
-  png_image image{};
-  PngImage() { image.version = PNG_IMAGE_VERSION; }
-  ~PngImage() { png_image_free(&image); }
-  PngImage(const PngImage&) = delete;
-  PngImage& operator=(const PngImage&) = delete;
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+PngError unreadable(std::string detail) {
+  return PngError{PngRefusal::Unreadable, std::move(detail)};
+}
+PngError too_large(std::string detail) {
+  return PngError{PngRefusal::TooLarge, std::move(detail)};
+}
+
+// The state libpng's callbacks share with the decoder. Plain data only: it
+// lives across setjmp/longjmp.
+struct ReadState {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::size_t pos = 0;
+  char message[160] = {};
 };
+
+void on_error(png_structp png, png_const_charp message) {
+  auto* state = static_cast<ReadState*>(png_get_error_ptr(png));
+  std::snprintf(state->message, sizeof state->message, "%s", message ? message : "error");
+  png_longjmp(png, 1);
+}
+
+void on_warning(png_structp, png_const_charp) {}
+
+void read_from_memory(png_structp png, png_bytep out, png_size_t length) {
+  auto* state = static_cast<ReadState*>(png_get_io_ptr(png));
+  if (length > state->size - state->pos) png_error(png, "read beyond end of data");
+  std::memcpy(out, state->data + state->pos, length);
+  state->pos += length;
+}
+
+// Reads the header and then every row into `rows` (each width * 4 bytes).
+// False with state.message set on any libpng error. `rows` is only written
+// after the header matched `width` and `height`.
+bool read_rgba(png_structp png, png_infop info, ReadState& state, std::uint32_t width,
+               std::uint32_t height, png_bytepp rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, &state, read_from_memory);
+  png_set_user_limits(png, width, height);
+  png_set_chunk_malloc_max(png, kMaxPngSideChunkBytes);
+  png_set_chunk_cache_max(png, 128);
+  png_read_info(png, info);
+  if (png_get_image_width(png, info) != width || png_get_image_height(png, info) != height) {
+    std::snprintf(state.message, sizeof state.message, "the header changed");
+    return false;
+  }
+  const int color = png_get_color_type(png, info);
+  const int depth = png_get_bit_depth(png, info);
+  png_set_expand(png);  // palette to RGB, low-depth grey to 8 bits, tRNS to alpha
+  if (depth == 16) png_set_scale_16(png);
+  if (color == PNG_COLOR_TYPE_GRAY || color == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+  if (!(color & PNG_COLOR_MASK_ALPHA) && !png_get_valid(png, info, PNG_INFO_tRNS)) {
+    png_set_filler(png, 0xff, PNG_FILLER_AFTER);
+  }
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != std::size_t{width} * 4) {
+    std::snprintf(state.message, sizeof state.message, "unexpected row layout");
+    return false;
+  }
+  png_read_image(png, rows);
+  return true;
+}
 
 }  // namespace
 
@@ -25,44 +89,93 @@ bool looks_like_png(ByteSpan data) {
   return data.size() >= 8 && png_sig_cmp(data.data(), 0, 8) == 0;
 }
 
-std::expected<Image, std::string> decode_png(ByteSpan data, std::uint64_t max_pixels) {
-  if (!looks_like_png(data)) return std::unexpected("not a PNG file");
-  PngImage png;
-  if (!png_image_begin_read_from_memory(&png.image, data.data(), data.size())) {
-    return std::unexpected(std::string("bad PNG: ") + png.image.message);
+std::expected<std::pair<std::uint32_t, std::uint32_t>, PngError> inspect_png(
+    ByteSpan data, std::uint64_t max_pixels) {
+  if (!looks_like_png(data)) return std::unexpected(unreadable("not a PNG file"));
+  std::size_t pos = 8;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool header = false;
+  while (pos < data.size()) {
+    if (data.size() - pos < 12) return std::unexpected(unreadable("a chunk is cut short"));
+    const std::uint32_t length = be32(data.data() + pos);
+    const std::uint8_t* type = data.data() + pos + 4;
+    if (length > 0x7fffffffu || length > data.size() - pos - 12) {
+      return std::unexpected(unreadable("a chunk declares more than the file holds"));
+    }
+    const bool image_data = std::memcmp(type, "IDAT", 4) == 0;
+    if (!image_data && length > kMaxPngSideChunkBytes) {
+      return std::unexpected(unreadable("a chunk is larger than allowed"));
+    }
+    if (!header) {
+      if (std::memcmp(type, "IHDR", 4) != 0 || length != 13) {
+        return std::unexpected(unreadable("the header does not come first"));
+      }
+      width = be32(data.data() + pos + 8);
+      height = be32(data.data() + pos + 12);
+      header = true;
+    }
+    pos += std::size_t{length} + 12;
+    if (std::memcmp(type, "IEND", 4) == 0) break;
   }
-  const std::uint64_t pixels = std::uint64_t{png.image.width} * png.image.height;
-  if (pixels == 0) return std::unexpected("the image has no pixels");
-  if (pixels > max_pixels) return std::unexpected("the image declares too many pixels");
+  if (!header) return std::unexpected(unreadable("no header"));
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  if (pixels == 0) return std::unexpected(unreadable("the image has no pixels"));
+  if (pixels > max_pixels) return std::unexpected(too_large("the image declares too many pixels"));
+  if (pixels * 4 > kPngProportionSlack + kPngProportion * data.size()) {
+    return std::unexpected(too_large("the pixels are out of proportion to the file's size"));
+  }
+  return std::pair{width, height};
+}
 
-  png.image.format = PNG_FORMAT_RGBA;
-  Image out;
-  out.width = png.image.width;
-  out.height = png.image.height;
-  out.rgba.resize(static_cast<std::size_t>(pixels) * 4);
-  if (!png_image_finish_read(&png.image, nullptr, out.rgba.data(), 0, nullptr)) {
-    return std::unexpected(std::string("bad PNG: ") + png.image.message);
+std::expected<Image, PngError> decode_png(ByteSpan data, std::uint64_t max_pixels) {
+  auto shape = inspect_png(data, max_pixels);
+  if (!shape) return std::unexpected(shape.error());
+  const auto [width, height] = *shape;
+
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!png) return std::unexpected(unreadable("no memory for the decoder"));
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return std::unexpected(unreadable("no memory for the decoder"));
   }
+  ReadState state;
+  state.data = data.data();
+  state.size = data.size();
+  png_set_error_fn(png, &state, on_error, on_warning);
+
+  Image out;
+  out.width = width;
+  out.height = height;
+  out.rgba.resize(std::size_t{width} * height * 4);
+  std::vector<png_bytep> rows(height);
+  for (std::uint32_t y = 0; y < height; ++y) rows[y] = out.rgba.data() + std::size_t{y} * width * 4;
+
+  const bool ok = read_rgba(png, info, state, width, height, rows.data());
+  png_destroy_read_struct(&png, &info, nullptr);
+  if (!ok) return std::unexpected(unreadable(std::string("bad PNG: ") + state.message));
   return out;
 }
 
 std::optional<Bytes> encode_png(const Image& image) {
   const std::uint64_t pixels = std::uint64_t{image.width} * image.height;
   if (pixels == 0 || image.rgba.size() != pixels * 4) return std::nullopt;
-  PngImage png;
-  png.image.width = image.width;
-  png.image.height = image.height;
-  png.image.format = PNG_FORMAT_RGBA;
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  png.width = image.width;
+  png.height = image.height;
+  png.format = PNG_FORMAT_RGBA;
   png_alloc_size_t size = 0;
   // The first call measures, the second writes.
-  if (!png_image_write_to_memory(&png.image, nullptr, &size, 0, image.rgba.data(), 0, nullptr) ||
-      size == 0) {
-    return std::nullopt;
-  }
+  bool measured =
+      png_image_write_to_memory(&png, nullptr, &size, 0, image.rgba.data(), 0, nullptr) && size != 0;
+  png_image_free(&png);
+  if (!measured) return std::nullopt;
   Bytes out(size);
-  if (!png_image_write_to_memory(&png.image, out.data(), &size, 0, image.rgba.data(), 0, nullptr)) {
-    return std::nullopt;
-  }
+  bool written = png_image_write_to_memory(&png, out.data(), &size, 0, image.rgba.data(), 0, nullptr);
+  png_image_free(&png);
+  if (!written) return std::nullopt;
   out.resize(size);
   return out;
 }

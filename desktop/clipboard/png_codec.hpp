@@ -2,10 +2,12 @@
 // large images: call them on a worker thread, never on the main thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "clip.hpp"
 #include "lib/bytes.hpp"
@@ -15,11 +17,41 @@ namespace brisvane {
 // True when `data` begins with the PNG signature.
 bool looks_like_png(ByteSpan data);
 
-// Decodes a PNG to RGBA. The header is read first: an image that declares
-// more than `max_pixels` pixels, or none, is refused before any pixel memory
-// is taken. The error text says why (for logs only).
-std::expected<Image, std::string> decode_png(ByteSpan data,
-                                             std::uint64_t max_pixels = kMaxImagePixels);
+// Why a PNG is refused.
+enum class PngRefusal {
+  Unreadable,  // not a PNG, damaged, or a chunk that lies about its size
+  TooLarge,    // well-formed, but its pixels would take too much memory
+};
+
+struct PngError {
+  PngRefusal kind = PngRefusal::Unreadable;
+  std::string detail;  // for logs
+};
+
+// Largest chunk other than image data that is accepted (text, colour
+// profile, unknown chunks); libpng would take a buffer of the declared size.
+inline constexpr std::size_t kMaxPngSideChunkBytes = std::size_t{1} << 20;
+// The decoded pixels may take at most this much more than the file itself
+// (plus kPngProportionSlack): a file whose pixels would be out of all
+// proportion to its size is refused, whatever its dimensions. Compression
+// gains at most about 1032 times, so any RGB or RGBA file stays within it;
+// only a grey or palette image of (nearly) one colour can go beyond.
+inline constexpr std::uint64_t kPngProportion = 2048;
+inline constexpr std::uint64_t kPngProportionSlack = std::uint64_t{1} << 20;
+
+// Checks a PNG file's structure without decoding it: the signature, every
+// chunk's length against the bytes that follow it and, for chunks other
+// than image data, against kMaxPngSideChunkBytes; the header's dimensions
+// against `max_pixels` and against the file's size (kPngProportion). Cheap:
+// nothing is allocated. Returns the width and height.
+std::expected<std::pair<std::uint32_t, std::uint32_t>, PngError> inspect_png(
+    ByteSpan data, std::uint64_t max_pixels = kMaxImagePixels);
+
+// Decodes a PNG to RGBA. inspect_png runs first, so an image that declares
+// too many pixels or lies about a chunk is refused before any pixel or chunk
+// memory is taken; libpng is also held to the same chunk limit.
+std::expected<Image, PngError> decode_png(ByteSpan data,
+                                          std::uint64_t max_pixels = kMaxImagePixels);
 
 // Encodes RGBA pixels as PNG with the encoder's default settings; nothing when
 // the image is empty, inconsistent or the encoder fails.

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "lib/text.hpp"
 #include "lib/threads.hpp"
@@ -78,6 +79,14 @@ Bytes bytes_of(const std::string& text) {
   return out;
 }
 
+// Images are decoded, encoded and written one at a time: each may take up to
+// kMaxImagePixels * 4 bytes of pixels, and several arriving at once would
+// otherwise take that many times as much.
+std::mutex& image_lane() {
+  static std::mutex lane;
+  return lane;
+}
+
 bool ends_read(const AccessError& error) {
   return error.kind != AccessFailure::Refused;
 }
@@ -146,6 +155,8 @@ Attempt read_once(ClipboardAccess& access, bool include_images) {
       if (ends_read(bytes.error())) return done();
       continue;  // this owner cannot give that form; try the next
     }
+    // Judged by the owner's size, before any copy or conversion of it.
+    if (bytes->size() > kMaxClipBytes) return done();
     std::string text = text_from_bytes(*bytes, target.encoding);
     if (text.empty()) break;  // no text: an image may still be there
     if (text.size() > kMaxClipBytes) return done();
@@ -158,7 +169,8 @@ Attempt read_once(ClipboardAccess& access, bool include_images) {
                              [&](std::string_view name) { return offered(targets, name); });
   if (target == kPngTargets.end()) return done();
   auto bytes = read_target(*target);
-  if (!bytes) return done();
+  if (!bytes || bytes->size() > kMaxClipBytes) return done();
+  std::lock_guard lane(image_lane());
   auto image = decode_png(*bytes);
   if (!image) return done();
   bytes->clear();
@@ -202,9 +214,15 @@ std::expected<void, std::string> write_clipboard(ClipboardAccess& access, Locked
   std::string text;
   Bytes png;
   const bool image = is_image_mime(mime);
+  std::unique_lock<std::mutex> lane;
   if (image) {
+    lane = std::unique_lock(image_lane());  // until the image is on the clipboard
     auto decoded = decode_png(data);
-    if (!decoded) return std::unexpected(kUnreadableImage);
+    if (!decoded) {
+      log_line("clipboard: image refused: " + decoded.error().detail);
+      if (decoded.error().kind == PngRefusal::TooLarge) return std::unexpected(kImageTooLarge);
+      return std::unexpected(kUnreadableImage);
+    }
     auto image_digest = clipboard_image_digest(*decoded);
     if (!image_digest) return std::unexpected(kUnreadableImage);
     digest = *image_digest;

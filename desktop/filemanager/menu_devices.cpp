@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "lib/text.hpp"
 #include "relay/seal.hpp"
@@ -13,10 +14,11 @@ std::string menu_signature(bool menu_enabled, const std::vector<PeerView>& devic
   std::vector<const PeerView*> sorted;
   for (const PeerView& d : devices) sorted.push_back(&d);
   std::stable_sort(sorted.begin(), sorted.end(), [](const PeerView* a, const PeerView* b) { return a->id < b->id; });
+  // Each text with its length in front: no name can pass for a separator,
+  // so two different lists never give the same signature.
   std::string out = menu_enabled ? "true|" : "false|";
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    if (i) out += ';';
-    out += sorted[i]->id + "=" + sorted[i]->name;
+  for (const PeerView* d : sorted) {
+    for (const std::string* text : {&d->id, &d->name}) out += std::to_string(text->size()) + ":" + *text;
   }
   return out;
 }

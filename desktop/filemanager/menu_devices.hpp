@@ -10,7 +10,8 @@
 
 namespace brisvane::desktop::filemanager {
 
-// "true|id=name;id=name" with the devices sorted by id bytes, names as stored.
+// "true|" then, for each device sorted by id bytes, its id and its name as
+// stored, each written as "<byte length>:<text>".
 std::string menu_signature(bool menu_enabled, const std::vector<PeerView>& devices);
 
 // The name for the menu: control, zero-width and direction-changing

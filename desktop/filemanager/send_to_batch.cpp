@@ -1,7 +1,7 @@
 // The "--send-to" batch: quiet period, wait for the device, send, report.
 #include "app/fill.hpp"
+#include "app/forwarding.hpp"
 #include "filemanager/send_to_batch.hpp"
-
 
 #include "lib/text.hpp"
 
@@ -9,8 +9,9 @@ namespace brisvane::desktop::filemanager {
 
 std::string batch_summary(const std::vector<std::filesystem::path>& paths) {
   if (paths.size() != 1) return fill("{} items", {std::to_string(paths.size())});
-  std::filesystem::path name = paths[0].filename();
-  return clean_utf8(name.empty() ? paths[0].string() : name.string());
+  // The same name a received file's notification shows: "dir/" names dir.
+  std::string name = path_last_component_text(paths[0].string());
+  return name.empty() ? clean_utf8(paths[0].string()) : name;
 }
 
 void run_send_to_batch(Locked<Batches>& batches, Locked<DeviceLocks>& device_locks, const std::string& device_id,

@@ -9,6 +9,7 @@
 #include "clipboard_service.hpp"
 #include "engine_hooks.hpp"
 #include "gtk_access.hpp"
+#include "png_codec.hpp"
 #include "lib/locked.hpp"
 #include "lib/threads.hpp"
 
@@ -21,7 +22,11 @@ struct ClipboardSlot {
   Locked<std::shared_ptr<ClipboardService>> service;
 };
 
-constexpr const char* kNotAvailable = "the clipboard is not available";
+constexpr const char* kNotAvailable = desktop::kClipboardNotAvailable;
+
+// The program keeps a clip for another try only after these errors.
+static_assert(std::string_view(desktop::kClipboardNotAvailable) == kClipboardUnavailable);
+static_assert(std::string_view(desktop::kClipboardLocked) == brisvane::kClipboardLocked);
 
 }  // namespace
 
@@ -38,6 +43,14 @@ void wire_clipboard(desktop::Seams& seams, MainThread& main_thread) {
     return {};
   };
 
+  seams.clip_refusal = [](std::string_view mime, ByteSpan data) -> std::optional<std::string> {
+    if (!is_image_mime(mime)) return std::nullopt;
+    auto shape = inspect_png(data);
+    if (shape) return std::nullopt;
+    log_line("clipboard: received image refused: " + shape.error().detail);
+    return shape.error().kind == PngRefusal::TooLarge ? kImageTooLarge : kUnreadableImage;
+  };
+
   seams.send_clipboard_now = [slot](const std::vector<std::string>& peer_ids) {
     std::shared_ptr<ClipboardService> service = slot->service.snapshot();
     if (!service) return std::expected<std::size_t, std::string>(std::unexpected(kNotAvailable));
@@ -51,15 +64,6 @@ void wire_clipboard(desktop::Seams& seams, MainThread& main_thread) {
     hooks.paused = [weak] {
       auto a = weak.lock();
       return a && a->paused.load();
-    };
-    hooks.refresh_tray = [weak] {
-      if (auto a = weak.lock()) a->seams.refresh_tray();
-    };
-    hooks.emit_held = [weak](const std::string& from) {
-      if (auto a = weak.lock()) a->page.emit("held", OrderedJson(from));
-    };
-    hooks.usage_error = [weak](std::string_view code, std::string_view component) {
-      if (auto a = weak.lock()) a->analytics->error_event(code, component);
     };
     std::shared_ptr<ClipboardService> service =
         ClipboardService::create(slot->access, std::move(hooks));

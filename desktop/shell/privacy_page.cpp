@@ -8,6 +8,7 @@
 
 #include "lib/threads.hpp"
 #include "paths.hpp"
+#include "shell/app_scheme.hpp"
 #include "shell/native_services.hpp"
 #include "shell/ui_assets.hpp"
 
@@ -43,7 +44,7 @@ void open_privacy_page() {
       std::filesystem::path(g_get_user_cache_dir()) / "brisvane" / "privacy.html";
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  if (Status written = write_file_atomic(file, *page); !written) {
+  if (Status written = write_file_atomic(file, with_content_security_policy(std::move(*page))); !written) {
     log_line("privacy page not written: " + written.error().text);
     return;
   }

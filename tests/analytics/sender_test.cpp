@@ -375,20 +375,25 @@ TEST_F(SenderTest, OldEventsArePrunedAndEveryChangeIsSaved) {
     g->stored.queue.push_back(Event{"a", "click", now - 604800001, "s", Json::object()});
     g->stored.queue.push_back(Event{"b", "click", now - 604800000, "s", Json::object()});
     g->stored.queue.push_back(Event{"c", "click", now + 86400000, "s", Json::object()});
+    // Dated more than 2^63 ms ahead: still in the future, not old.
+    g->stored.queue.push_back(Event{"f", "click", 18446744073709551615u, "s", Json::object()});
+    g->stored.queue.push_back(Event{"g", "click", now + (std::uint64_t{1} << 63), "s", Json::object()});
   }
   sender->run_pass();
   ASSERT_EQ(service.posts.size(), 1u);
   std::vector<std::string> ids;
   for (const auto& e : service.posts[0].body["events"]) ids.push_back(e["event_id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "c", "f", "g"}));
 
   // Pruning that empties the queue reaches the file.
   {
     auto g = analytics->lock();
-    g->stored.queue.push_back(Event{"d", "click", now - 700000000, "s", Json::object()});
+    const Event old{"0d0d0d0d-0000-4000-8000-000000000000", "click", now - 700000000,
+                    "5e5e5e5e-0000-4000-8000-000000000000", Json::object()};
+    g->stored.queue.push_back(old);
     g.save();
     g->stored.queue.clear();
-    g->stored.queue.push_back(Event{"d", "click", now - 700000000, "s", Json::object()});
+    g->stored.queue.push_back(old);
   }
   ASSERT_EQ(on_disk().queue.size(), 1u);
   sender->run_pass();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 
@@ -26,7 +27,7 @@ const std::string kCanonical =
     R"("session_id":"0b0f3c5e-8a7d-4d21-9a3e-2f6b1c9d7e10",)"
     R"("props":{"bytes":2048,"count":2,"direction":"receive","kind":"file","result":"fail","route":"remote"}},)"
     R"({"event_id":"11111111-2222-4333-8444-555555555555","name":"onboarding_answer","ts":18446744073709551615,)"
-    R"("session_id":"x","props":{"answer":["a","b"],"question_id":"q"}}]})";
+    R"("session_id":"11111111-2222-4333-8444-555555555555","props":{"answer":["a","b"],"question_id":"q"}}]})";
 
 TEST(AnalyticsStore, WritesExactlyTheBytesItRead) {
   auto parsed = parse_stored(kCanonical);
@@ -136,6 +137,95 @@ TEST(AnalyticsStore, EveryBadFormGivesDefaultsAndLeavesTheFileAlone) {
     EXPECT_EQ(load_stored(dir / "analytics.json"), Stored{});
     EXPECT_EQ(testing::read_bytes(dir / "analytics.json"), text);
   }
+}
+
+std::string event_text(const std::string& id, const std::string& name, const std::string& session,
+                       const std::string& props) {
+  return R"({"event_id":")" + id + R"(","name":")" + name + R"(","ts":7,"session_id":")" + session +
+         R"(","props":)" + props + "}";
+}
+
+// Events that the program could not have recorded are dropped one by one;
+// the rest of the file stays.
+TEST(AnalyticsStore, EventsTheProgramCouldNotHaveWrittenAreDropped) {
+  struct Case {
+    const char* name;
+    std::string event;
+    bool kept;
+  };
+  const std::string twenty = R"(["a","b","c","d","e","f","g","h","i","j","k","l","m","n","o","p","q","r","s","t")";
+  const std::vector<Case> cases = {
+      {"as recorded", event_text(kId2, "transfer", kId1, R"({"bytes":1,"count":2,"kind":"file"})"), true},
+      {"upper-case UUIDs", event_text("6C1D2E3F-4A5B-4C6D-8E7F-901A2B3C4D5E", "click", kId1, "{}"), true},
+      {"twenty answers", event_text(kId2, "onboarding_answer", kId1, R"({"answer":)" + twenty + "]}"), true},
+      {"eight properties", event_text(kId2, "click", kId1, R"({"a":1,"b":1,"c":1,"d":1,"e":1,"f":1,"g":1,"h":1})"), true},
+      {"event id not a UUID", event_text("e1", "click", kId1, "{}"), false},
+      {"session not a UUID", event_text(kId2, "click", "s", "{}"), false},
+      {"name not a token", event_text(kId2, "Click Here", kId1, "{}"), false},
+      {"empty name", event_text(kId2, "", kId1, "{}"), false},
+      {"property key not a token", event_text(kId2, "click", kId1, R"({"Element":"x"})"), false},
+      {"property text not a token", event_text(kId2, "click", kId1, R"({"element_id":"/home/me"})"), false},
+      {"negative number", event_text(kId2, "transfer", kId1, R"({"count":-1})"), false},
+      {"fraction", event_text(kId2, "transfer", kId1, R"({"count":1.5})"), false},
+      {"nested object", event_text(kId2, "click", kId1, R"({"element_id":{"a":"b"}})"), false},
+      {"null value", event_text(kId2, "click", kId1, R"({"element_id":null})"), false},
+      {"twenty-one answers", event_text(kId2, "onboarding_answer", kId1, R"({"answer":)" + twenty + R"(,"u"]})"), false},
+      {"a list holding a number", event_text(kId2, "onboarding_answer", kId1, R"({"answer":["a",1]})"), false},
+      {"nine properties", event_text(kId2, "click", kId1, R"({"a":1,"b":1,"c":1,"d":1,"e":1,"f":1,"g":1,"h":1,"i":1})"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string good = event_text(kId1, "feature_used", kId2, R"({"feature":"key_saved"})");
+    auto got = parse_stored(R"({"consent":true,"queue":[)" + good + "," + c.event + "," + good + "]}");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->consent, true);
+    ASSERT_EQ(got->queue.size(), c.kept ? 3u : 2u);
+    EXPECT_EQ(got->queue.front().name, "feature_used");
+    EXPECT_EQ(got->queue.back().name, "feature_used");
+  }
+}
+
+TEST(AnalyticsStore, KeepsTheNewestThousandEvents) {
+  std::string text = R"({"consent":true,"consent_version":1,"queue":[)";
+  for (int i = 0; i < 1005; ++i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+    if (i) text += ",";
+    text += event_text(id, "click", kId1, "{}");
+  }
+  text += "]}";
+  auto got = parse_stored(text);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->queue.size(), 1000u);
+  EXPECT_EQ(got->queue.front().event_id, "00000000-0000-4000-8000-000000000005");
+  EXPECT_EQ(got->queue.back().event_id, "00000000-0000-4000-8000-000000001004");
+}
+
+TEST(AnalyticsStore, AnInstallIdThatIsNotUuidTextIsAbsent) {
+  for (const char* id : {"", "x", "0b0f3c5e-8a7d-4d21-9a3e-2f6b1c9d7e1", "0b0f3c5e-8a7d-4d21-9a3e-2f6b1c9d7e10 ",
+                         "0b0f3c5e_8a7d_4d21_9a3e_2f6b1c9d7e10", "0b0f3c5e-8a7d-4d21-9a3e-2f6b1c9d7e1g"}) {
+    SCOPED_TRACE(id);
+    auto got = parse_stored(std::string(R"({"consent":true,"consent_version":1,"install_id":")") + id +
+                            R"(","in_attempted":true})");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->install_id, std::nullopt);
+    EXPECT_EQ(got->consent, true);
+    EXPECT_TRUE(got->in_attempted);
+  }
+}
+
+TEST(AnalyticsStore, AFileOverTheSizeLimitGivesTheDefaults) {
+  TempDir dir;
+  const auto file = dir / "analytics.json";
+  const std::string head = R"({"consent":true,"pad":")";
+  const std::string tail = "\"}";
+  std::string text = head + std::string(kMaxAnalyticsFileBytes - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(text.size(), kMaxAnalyticsFileBytes);
+  testing::write_bytes(file, text);
+  EXPECT_EQ(load_stored(file).consent, true) << "a control: at the limit it is read";
+  text.insert(head.size(), "x");
+  testing::write_bytes(file, text);
+  EXPECT_EQ(load_stored(file), Stored{});
 }
 
 TEST(AnalyticsStore, ANameThatIsNoRegularFileGivesDefaultsWithoutBlocking) {

@@ -139,6 +139,21 @@ TEST(ClipCommandsTest, FailedCopyAnswersTheErrorAndKeepsTheClip) {
   EXPECT_EQ(events[1]["payload"], "Bob");
 }
 
+TEST(ClipCommandsTest, ACopyRefusedForTheClipItselfDropsIt) {
+  Desktop d;
+  d.seams.clipboard_works = false;
+  d.seams.write_error = "the image is too large";
+  App& app = d.start();
+  *app.held.lock() = HeldClip{"Bob", "image/png", bytes_of("huge")};
+  (void)page_events(d);
+  EXPECT_EQ(cmd_copy_held(app, Json::object()), CommandAnswer(std::unexpected("the image is too large")));
+  EXPECT_FALSE(app.held.snapshot()) << "it could never be written";
+  std::vector<Entry> history = history_snapshot(*app.engine);
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history[0].text, "Clipboard from Bob not copied: the image is too large");
+  for (const Json& e : page_events(d)) EXPECT_NE(e["name"], "held");
+}
+
 TEST(ClipCommandsTest, ANewerClipWinsOverTheOneThatFailed) {
   Desktop d;
   App* app_ptr = nullptr;

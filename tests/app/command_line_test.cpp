@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/command_line.hpp"
+#include "app/setup.hpp"
 #include "fake_shell.hpp"
 
 namespace brisvane::desktop {
@@ -88,6 +89,24 @@ TEST(CommandLineTest, HandOffsForOneDeviceJoinOneBatch) {
   EXPECT_EQ(app.send_to_batches.snapshot()[kId].size(), 5u);
   // One thread per new batch.
   EXPECT_EQ(d.seams.taken(), (std::vector<std::string>{"start_send_to_batch " + kId}));
+}
+
+TEST(CommandLineTest, AFirstLaunchResolvesRelativePathsAgainstItsFolder) {
+  Desktop d;
+  d.write_file("settings.json", R"({"FirstRunDone": true})");
+  const std::filesystem::path launch = d.dir / "launch";
+  std::filesystem::create_directories(launch / "sub");
+  brisvane::testing::write_bytes(launch / "a.txt", "a");
+  brisvane::testing::write_bytes(launch / "sub" / "b.txt", "b");
+  ASSERT_NE(std::filesystem::current_path(), launch);
+  SetupInput in = d.input({"a.txt", "sub/b.txt", "missing.txt", "/"});
+  in.cwd = launch;
+  auto r = setup_app(std::move(in));
+  ASSERT_TRUE(r) << r.error().text;
+  d.running = std::move(*r);
+  EXPECT_EQ(d.app().staged.snapshot(),
+            (std::vector<std::string>{(launch / "a.txt").string(), (launch / "sub" / "b.txt").string(), "/"}));
+  EXPECT_EQ(d.shell.windows_opened, 1);
 }
 
 TEST(CommandLineTest, SecondLaunchOpensTheWindowWhenItShould) {

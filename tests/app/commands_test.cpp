@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "engine/api.hpp"
 #include "fake_shell.hpp"
 #include "lib/keys.hpp"
+#include "support/failing_writes.hpp"
 
 namespace brisvane::desktop {
 namespace {
@@ -104,8 +106,9 @@ struct Fixture {
     return brisvane::testing::read_bytes(d.data_dir() / "settings.json");
   }
   Json settings_json() { return Json::parse(settings_file()); }
-  // Every later save of that store fails until the folder is removed.
-  void break_store(std::string_view tmp_name) { fs::create_directories(d.data_dir() / tmp_name); }
+  // Every later save of any store fails (as on a full disk) until the end
+  // of the test.
+  void break_stores() { broken.emplace(); }
   void set_key(std::string_view key) { ASSERT_TRUE(set_key_blocking(engine(), key)); }
   // The features recorded since the last call, in order.
   std::vector<std::string> features() {
@@ -116,6 +119,7 @@ struct Fixture {
     g->stored.queue.clear();
     return out;
   }
+  std::optional<brisvane::testing::FailingFileWrites> broken;  // last: restored first
 };
 
 Json change(std::string_view name, Json value) {
@@ -161,7 +165,7 @@ TEST(CommandsTest, DeviceNameIsCleanedByCharactersThenTrimmed) {
 
 TEST(CommandsTest, DeviceNameSaveFailureAnswersTheErrorAndKeepsTheNameInMemory) {
   Fixture f;
-  f.break_store("settings.tmp");
+  f.break_stores();
   const std::string file_before = f.settings_file();
   std::string got = f.answer("change", change("device_name", "Kitchen"));
   EXPECT_TRUE(got.starts_with("error: ")) << got;
@@ -189,7 +193,7 @@ TEST(CommandsTest, SwitchesAreSavedWithTheirEffects) {
   // only, and not when the save failed.
   std::vector<std::string> calls = f.d.seams.taken();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "update_file_manager_menu"), 2);
-  f.break_store("settings.tmp");
+  f.break_stores();
   EXPECT_TRUE(f.answer("change", change("explorer_menu", false)).starts_with("error: "));
   calls = f.d.seams.taken();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "update_file_manager_menu"), 0);
@@ -293,7 +297,7 @@ TEST(CommandsTest, ForgetAnswersTheSaveErrorAndStillForgets) {
   EXPECT_EQ(f.settings_json()["Peers"].size(), 1u);
   EXPECT_EQ(f.features(), (std::vector<std::string>{"device_forgotten", "device_forgotten"}));
 
-  f.break_store("settings.tmp");
+  f.break_stores();
   std::string got = f.answer("forget", {{"id", "keep"}});
   EXPECT_TRUE(got.starts_with("error: ")) << got;
   EXPECT_TRUE(settings_snapshot(f.engine()).peers.empty());
@@ -323,19 +327,27 @@ TEST(CommandsTest, SendFilesAnswersACountOnlyWhenNothingFailed) {
   }
 }
 
-TEST(CommandsTest, PickAnswersLocalUtf8PathsOrNamesTheOneItRefuses) {
+TEST(CommandsTest, PickAnswersLocalUtf8PathsAndNamesTheOnesItLeavesOut) {
   Fixture f;
   EXPECT_EQ(f.answer("pick", {{"folder", false}}), "[]");
   f.native.pick_answer = {"/tmp/a b.txt", "/tmp/\xC3\xA9t\xC3\xA9.png"};
   EXPECT_EQ(f.answer("pick", {{"folder", false}}),
             Json::array({"/tmp/a b.txt", "/tmp/\xC3\xA9t\xC3\xA9.png"}).dump());
   EXPECT_EQ(f.answer("pick", {{"folder", true}}), Json::array({"/tmp/a b.txt"}).dump());
-  f.native.pick_answer = {"/tmp/fine", "/tmp/bad\xFFname"};
-  EXPECT_EQ(
-      f.answer("pick", {{"folder", false}}),
-      "error: \"bad\xEF\xBF\xBDname\" has a name that is not valid UTF-8; Brisvane cannot use it.");
-  EXPECT_EQ(f.native.taken(),
-            (std::vector<std::string>{"pick files", "pick files", "pick folder", "pick files"}));
+  const std::string bad_text =
+      "\"bad\xEF\xBF\xBDname\" has a name that is not valid UTF-8; Brisvane cannot use it.";
+  // Only the item that is not UTF-8 is left out; history names it.
+  f.native.pick_answer = {"/tmp/fine", "/tmp/bad\xFFname", "/tmp/also fine"};
+  EXPECT_EQ(f.answer("pick", {{"folder", false}}), Json::array({"/tmp/fine", "/tmp/also fine"}).dump());
+  std::vector<Entry> history = history_snapshot(f.engine());
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history[0].kind, "error");
+  EXPECT_EQ(history[0].text, bad_text);
+  // When nothing is left, the answer says why.
+  f.native.pick_answer = {"/tmp/bad\xFFname"};
+  EXPECT_EQ(f.answer("pick", {{"folder", false}}), "error: " + bad_text);
+  EXPECT_EQ(f.native.taken(), (std::vector<std::string>{"pick files", "pick files", "pick folder",
+                                                        "pick files", "pick files"}));
   EXPECT_TRUE(f.d.app().staged.lock()->empty());
 }
 
@@ -362,7 +374,7 @@ TEST(CommandsTest, ChooseDownloadFolderSavesOnlyAUsablePath) {
   EXPECT_EQ(f.settings_json()["DownloadFolder"], "/srv/Über ablage");
   EXPECT_FALSE(fs::exists("/srv/Über ablage"));
 
-  f.break_store("settings.tmp");
+  f.break_stores();
   f.native.pick_answer = {"/srv/other"};
   EXPECT_TRUE(f.answer("choose_download_folder").starts_with("error: "));
   EXPECT_EQ(settings_snapshot(f.engine()).download_folder, "/srv/other");
@@ -414,7 +426,7 @@ TEST(CommandsTest, PagesFirewallAndOnboarding) {
   EXPECT_EQ(f.answer("finish_onboarding"), "null");
   EXPECT_EQ(f.settings_json()["Onboarded"], true);
   ASSERT_TRUE(update_settings(f.engine(), [](Settings& s) { s.onboarded = false; }));
-  f.break_store("settings.tmp");
+  f.break_stores();
   EXPECT_TRUE(f.answer("finish_onboarding").starts_with("error: "));
   EXPECT_TRUE(settings_snapshot(f.engine()).onboarded);
 }
@@ -432,7 +444,7 @@ TEST(CommandsTest, ClearHistoryWritesAnEmptyListOrAnswersWhyNot) {
   EXPECT_TRUE(f.d.shell.delivered.empty());
 
   history_add(f.engine(), "info", "three");
-  f.break_store("history.tmp");
+  f.break_stores();
   EXPECT_TRUE(f.answer("clear_history").starts_with("error: "));
   EXPECT_TRUE(history_snapshot(f.engine()).empty());
   EXPECT_NE(brisvane::testing::read_bytes(f.d.data_dir() / "history.json"), "[]");

@@ -78,6 +78,8 @@ struct SeamRecorder {
   bool autostart_enabled = false;
   bool tray_host = false;
   bool clipboard_works = false;
+  std::string write_error = "another app has the clipboard locked";  // when it does not work
+  std::optional<std::string> clip_refusal;
   std::vector<std::string> clipboard_writes;  // "mime:data"
 
   void note(std::string call) {
@@ -100,11 +102,12 @@ struct SeamRecorder {
     s.start_relay = [this] { note("start_relay"); };
     s.write_clipboard = [this](std::string_view mime, ByteSpan data) -> TextResult {
       note("write_clipboard");
-      if (!clipboard_works) return std::unexpected("another app has the clipboard locked");
+      if (!clipboard_works) return std::unexpected(write_error);
       std::lock_guard lk(m);
       clipboard_writes.push_back(std::string(mime) + ":" + std::string(data.begin(), data.end()));
       return {};
     };
+    s.clip_refusal = [this](std::string_view, ByteSpan) { return clip_refusal; };
     s.start_clipboard_watcher = [this](const std::shared_ptr<App>&) { note("start_clipboard_watcher"); };
     s.start_send_to_batch = [this](const std::string& id) { note("start_send_to_batch " + id); };
     return s;

@@ -108,6 +108,8 @@ struct ClipCase {
   std::vector<std::string> seam_calls;
   bool held;
   std::vector<std::string> usage_events;
+  const char* write_error = nullptr;  // the clipboard's answer when it does not work
+  const char* refusal = nullptr;      // the clip's own fault, found without writing it
 };
 
 TEST(ForwardingTest, ReceivedClipIsWrittenOrHeldHistoryFirst) {
@@ -123,12 +125,52 @@ TEST(ForwardingTest, ReceivedClipIsWrittenOrHeldHistoryFirst) {
        {R"(error {"code":"clipboard_write_failed","component":"clipboard"})"}},
       {"paused", true, true, true, {"Clipboard from Bob is waiting"}, {"refresh_tray"}, true, {}},
       {"receiving off", false, false, true, {"Clipboard from Bob is waiting"}, {"refresh_tray"}, true, {}},
+      {"clipboard missing: held",
+       true,
+       false,
+       false,
+       {"Clipboard from Bob not copied: the clipboard is not available", "Clipboard from Bob is waiting"},
+       {"write_clipboard", "refresh_tray"},
+       true,
+       {R"(error {"code":"clipboard_write_failed","component":"clipboard"})"},
+       "the clipboard is not available"},
+      {"the clip itself refused by the write: not held",
+       true,
+       false,
+       false,
+       {"Clipboard from Bob not copied: the image is too large"},
+       {"write_clipboard"},
+       false,
+       {R"(error {"code":"clipboard_write_failed","component":"clipboard"})"},
+       "the image is too large"},
+      {"receiving off, the clip refused: not held",
+       false,
+       false,
+       true,
+       {"Clipboard from Bob not copied: the image is too large"},
+       {},
+       false,
+       {},
+       nullptr,
+       "the image is too large"},
+      {"paused, the clip refused: not held",
+       true,
+       true,
+       true,
+       {"Clipboard from Bob not copied: it is an unreadable image"},
+       {},
+       false,
+       {},
+       nullptr,
+       "it is an unreadable image"},
   };
   for (const ClipCase& c : cases) {
     SCOPED_TRACE(c.name);
     Desktop d;
     d.consent_on_file();
     d.seams.clipboard_works = c.clipboard_works;
+    if (c.write_error) d.seams.write_error = c.write_error;
+    if (c.refusal) d.seams.clip_refusal = c.refusal;
     App& app = d.start();
     ASSERT_TRUE(update_settings(*app.engine, [&](Settings& s) { s.auto_receive_clipboard = c.auto_receive; }));
     app.paused = c.paused;
@@ -159,8 +201,10 @@ TEST(ForwardingTest, ReceivedClipIsWrittenOrHeldHistoryFirst) {
       EXPECT_EQ(held->mime, "text/plain");
       EXPECT_EQ(held->data, bytes_of("hello"));
       EXPECT_EQ(messages.back()["payload"], "Bob");
-    } else {
+    } else if (c.clipboard_works && !c.refusal) {
       EXPECT_EQ(d.seams.clipboard_writes, (std::vector<std::string>{"text/plain:hello"}));
+    } else {
+      EXPECT_TRUE(d.seams.clipboard_writes.empty());
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -87,6 +88,65 @@ inline Bytes declared_size_png(std::uint32_t w, std::uint32_t h) {
   idat.resize(len);
   put_chunk(out, "IDAT", idat);
   put_chunk(out, "IEND", {});
+  return out;
+}
+
+// A valid w x h image of one grey, compressed row by row so that building
+// it never holds the pixels: 8192 x 8192 takes about 70 KB as a file and
+// 256 MiB as RGBA.
+inline Bytes solid_grey_png(std::uint32_t w, std::uint32_t h) {
+  Bytes out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  Bytes ihdr;
+  for (std::uint32_t v : {w, h}) {
+    for (int s = 24; s >= 0; s -= 8) ihdr.push_back(static_cast<std::uint8_t>(v >> s));
+  }
+  ihdr.insert(ihdr.end(), {8, 0, 0, 0, 0});  // 8-bit grey, no interlace
+  put_chunk(out, "IHDR", ihdr);
+  z_stream z{};
+  deflateInit(&z, 9);
+  Bytes row(std::size_t{w} + 1, 0x80);
+  row[0] = 0;  // no filter
+  Bytes idat;
+  Bytes buffer(1 << 16);
+  for (std::uint32_t y = 0; y <= h; ++y) {
+    const bool last = y == h;
+    z.next_in = last ? nullptr : row.data();
+    z.avail_in = last ? 0 : static_cast<uInt>(row.size());
+    int rc = Z_OK;
+    do {
+      z.next_out = buffer.data();
+      z.avail_out = static_cast<uInt>(buffer.size());
+      rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      idat.insert(idat.end(), buffer.data(), buffer.data() + (buffer.size() - z.avail_out));
+    } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
+  }
+  deflateEnd(&z);
+  put_chunk(out, "IDAT", idat);
+  put_chunk(out, "IEND", {});
+  return out;
+}
+
+// A 1 x 1 RGBA header followed by the start of a chunk that declares
+// `length` bytes of international text and holds four.
+inline Bytes lying_chunk_png(std::uint32_t length, const char* type = "iTXt") {
+  Bytes out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  put_chunk(out, "IHDR", {0, 0, 0, 1, 0, 0, 0, 1, 8, 6, 0, 0, 0});
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(length >> s));
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), {'a', 'b', 'c', 'd'});
+  return out;
+}
+
+// A valid 1 x 1 image carrying a text chunk of `text_bytes` bytes before its
+// pixels.
+inline Bytes png_with_text_chunk(std::size_t text_bytes) {
+  const Bytes plain = png_of(solid_image(1, 1));
+  Bytes out(plain.begin(), plain.begin() + 33);  // signature and IHDR
+  Bytes text(text_bytes, 'x');
+  const char keyword[] = "Comment";
+  std::copy(keyword, keyword + sizeof keyword, text.begin());  // keyword and its NUL
+  put_chunk(out, "tEXt", text);
+  out.insert(out.end(), plain.begin() + 33, plain.end());
   return out;
 }
 

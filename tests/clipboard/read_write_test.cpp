@@ -47,6 +47,22 @@ TEST(ReadClipboard, TextUpToTheLimitIsReadAndOneByteMoreIsNot) {
   text.push_back('x');
   clipboard.set_text(text);
   EXPECT_FALSE(read(clipboard));
+
+  // The owner's answer is judged by its size before anything is taken from
+  // it: a short text before a NUL, or a small image before padding, in an
+  // answer over the limit gives nothing.
+  std::string padded = "short";
+  padded.push_back('\0');
+  padded.resize(kMaxClipBytes + 1, 'x');
+  clipboard.set_text(padded);
+  EXPECT_FALSE(read(clipboard));
+  Bytes png = testing::png_of(testing::solid_image(2, 2));
+  png.resize(kMaxClipBytes + 1, 0);
+  clipboard.set({{"image/png", png}});
+  EXPECT_FALSE(read(clipboard));
+  png.resize(kMaxClipBytes, 0);
+  clipboard.set({{"image/png", png}});
+  EXPECT_TRUE(read(clipboard)) << "a control: trailing bytes alone do not refuse it";
 }
 
 TEST(ReadClipboard, TextIsCutAtItsFirstNulAndMadeValidUtf8) {
@@ -304,16 +320,16 @@ TEST_F(WriteFixture, ImageIsWrittenAsPngWithTheSamePixelsAndDigest) {
 }
 
 TEST_F(WriteFixture, UnreadableImagesAreRefusedBeforeTheGuardIsArmed) {
-  const std::vector<Bytes> bad = {
-      bytes_of("not an image"),
-      bytes_of("GIF89a\x01\x00\x01\x00"),
-      Bytes{0xff, 0xd8, 0xff, 0xe0},  // JPEG: only PNG comes from our senders
-      testing::declared_size_png(20000, 20000),
-      testing::declared_size_png(8193, 8192),
-      {},
+  const std::vector<std::pair<Bytes, const char*>> bad = {
+      {bytes_of("not an image"), kUnreadableImage},
+      {bytes_of("GIF89a\x01\x00\x01\x00"), kUnreadableImage},
+      {Bytes{0xff, 0xd8, 0xff, 0xe0}, kUnreadableImage},  // JPEG: only PNG comes from our senders
+      {testing::declared_size_png(20000, 20000), kImageTooLarge},
+      {testing::declared_size_png(8193, 8192), kImageTooLarge},
+      {{}, kUnreadableImage},
   };
-  for (const auto& data : bad) {
-    EXPECT_EQ(write("image/jpeg", data), std::unexpected(std::string(kUnreadableImage)));
+  for (const auto& [data, error] : bad) {
+    EXPECT_EQ(write("image/jpeg", data), std::unexpected(std::string(error)));
   }
   EXPECT_EQ(guard.lock()->last_digest, ClipDigest{});
   EXPECT_FALSE(guard.lock()->ignore_until);

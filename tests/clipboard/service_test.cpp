@@ -76,18 +76,6 @@ struct Recorder {
       history.emplace_back(kind, text);
     };
     h.paused = [this] { return paused.load(); };
-    h.refresh_tray = [this] {
-      std::lock_guard lk(m);
-      events.push_back("tray");
-    };
-    h.emit_held = [this](const std::string& from) {
-      std::lock_guard lk(m);
-      events.push_back("held:" + from);
-    };
-    h.usage_error = [this](std::string_view code, std::string_view component) {
-      std::lock_guard lk(m);
-      events.push_back("usage:" + std::string(code) + "/" + std::string(component));
-    };
     return h;
   }
 
@@ -310,109 +298,6 @@ TEST_F(ServiceFixture, WhatWasSentNowIsNotSentAgainAutomatically) {
   service->handle_change();
   ASSERT_TRUE(service->wait_sends_idle(20s));
   EXPECT_EQ(rec.sends().size(), 1u);
-}
-
-// --- Received and held clips ----------------------------------------------------------------
-
-TEST_F(ServiceFixture, AReceivedClipIsWrittenOrHeld) {
-  struct Case {
-    bool auto_receive;
-    bool paused;
-    std::optional<AccessFailure> write_failure;
-    std::vector<std::pair<std::string, std::string>> history;
-    std::vector<std::string> events;
-    bool on_clipboard;
-    bool held;
-  };
-  const std::vector<Case> cases = {
-      {true, false, std::nullopt, {{"clip", "Clipboard from Ann"}}, {}, true, false},
-      {true,
-       false,
-       AccessFailure::Refused,
-       {{"error", "Clipboard from Ann not copied: another app has the clipboard locked"}},
-       {"usage:clipboard_write_failed/clipboard"},
-       false,
-       false},
-      {false,
-       false,
-       std::nullopt,
-       {{"clip", "Clipboard from Ann is waiting"}},
-       {"held:Ann", "tray"},
-       false,
-       true},
-      {true,
-       true,
-       std::nullopt,
-       {{"clip", "Clipboard from Ann is waiting"}},
-       {"held:Ann", "tray"},
-       false,
-       true},
-  };
-  for (const auto& c : cases) {
-    auto local_clipboard = std::make_shared<FakeClipboard>();
-    Recorder r;
-    r.settings.auto_receive = c.auto_receive;
-    r.paused = c.paused;
-    local_clipboard->fail_writes(c.write_failure);
-    auto local = ClipboardService::create(local_clipboard, r.hooks(), clock.fn());
-    local->receive_clip("Ann", "text/plain", bytes_of("hi"));
-    EXPECT_EQ(r.history, c.history);
-    EXPECT_EQ(r.events, c.events);
-    EXPECT_EQ(local_clipboard->offered("UTF8_STRING").has_value(), c.on_clipboard);
-    EXPECT_EQ(local->held_from().has_value(), c.held);
-  }
-}
-
-TEST_F(ServiceFixture, ANewerHeldClipReplacesTheOlder) {
-  rec.settings.auto_receive = false;
-  service->receive_clip("Ann", "text/plain", bytes_of("first"));
-  service->receive_clip("Bob", "text/plain", bytes_of("second"));
-  EXPECT_EQ(service->held_from(), "Bob");
-  EXPECT_EQ(rec.events, (std::vector<std::string>{"held:Ann", "tray", "held:Bob", "tray"}));
-  EXPECT_EQ(rec.history.size(), 2u);
-
-  ASSERT_TRUE(service->copy_held_to_clipboard());
-  EXPECT_EQ(clipboard->offered("UTF8_STRING"), bytes_of("second"));
-  EXPECT_FALSE(service->held_from());
-  EXPECT_EQ(rec.history.size(), 2u) << "a successful copy adds no entry";
-  EXPECT_EQ(rec.events.back(), "tray");
-}
-
-TEST_F(ServiceFixture, CopyingWithNothingHeldDoesNothing) {
-  EXPECT_TRUE(service->copy_held_to_clipboard());
-  EXPECT_TRUE(rec.events.empty());
-  EXPECT_EQ(clipboard->writes(), 0);
-}
-
-TEST_F(ServiceFixture, AFailedCopyKeepsTheClipUnlessANewerOneArrived) {
-  rec.settings.auto_receive = false;
-  service->receive_clip("Ann", "text/plain", bytes_of("first"));
-  clipboard->fail_writes(AccessFailure::Refused);
-
-  EXPECT_EQ(service->copy_held_to_clipboard(), std::unexpected(std::string(kClipboardLocked)));
-  EXPECT_EQ(service->held_from(), "Ann");
-  EXPECT_EQ(rec.history.back(),
-            (std::pair<std::string, std::string>{
-                "error", "Clipboard from Ann not copied: another app has the clipboard locked"}));
-  EXPECT_EQ(rec.events.back(), "tray");
-
-  // A clip that arrives while the copy is being written wins.
-  clipboard->on_write([&] { service->receive_clip("Bob", "text/plain", bytes_of("newer")); });
-  EXPECT_FALSE(service->copy_held_to_clipboard());
-  EXPECT_EQ(service->held_from(), "Bob");
-  clipboard->on_write({});
-  clipboard->fail_writes(std::nullopt);
-  ASSERT_TRUE(service->copy_held_to_clipboard());
-  EXPECT_EQ(clipboard->offered("UTF8_STRING"), bytes_of("newer"));
-}
-
-TEST_F(ServiceFixture, AnImageThatCannotBeDecodedIsReportedAndNotHeld) {
-  service->receive_clip("Ann", "image/png", testing::declared_size_png(20000, 20000));
-  EXPECT_EQ(rec.history,
-            (std::vector<std::pair<std::string, std::string>>{
-                {"error", "Clipboard from Ann not copied: it is an unreadable image"}}));
-  EXPECT_FALSE(service->held_from());
-  EXPECT_EQ(clipboard->writes(), 0);
 }
 
 }  // namespace

@@ -285,7 +285,7 @@ TEST_F(GtkClipboardTest, PngWeWriteIsReadByAnotherProgram) {
       run_tool_with_deadline("xclip", {"-selection", "clipboard", "-t", "image/png", "-o"}, 10s);
   ASSERT_EQ(run.start, ToolStart::Ran);
   auto decoded = decode_png(bytes_of(run.output));
-  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_TRUE(decoded) << decoded.error().detail;
   EXPECT_EQ(*decoded, image);
 }
 

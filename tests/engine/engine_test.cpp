@@ -11,12 +11,14 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "engine/discovery.hpp"
 #include "engine/engine.hpp"
 #include "relay/session_rules.hpp"
+#include "support/failing_writes.hpp"
 #include "relay/url.hpp"
 #include "lib/json.hpp"
 #include "paths.hpp"
@@ -243,8 +245,9 @@ TEST(UpdateSettings, SavesAndKeepsChangeWhenSaveFails) {
   ASSERT_TRUE(update_settings(*engine, [](Settings& s) { s.sync_images = false; }));
   EXPECT_NE(read_bytes(dir / "settings.json").find("\"SyncImages\": false"), std::string::npos);
 
-  fs::create_directory(dir / "settings.tmp");  // the save cannot create its temporary file
+  std::optional<testing::FailingFileWrites> full(std::in_place);  // the save cannot write
   auto r = update_settings(*engine, [](Settings& s) { s.onboarded = true; });
+  full.reset();
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().empty());
   EXPECT_TRUE(settings_snapshot(*engine).onboarded);
@@ -335,11 +338,12 @@ TEST(SetKey, FailedSaveChangesNothing) {
   engine->lan_seen.lock()->emplace("aa", LanSeen{engine->now(), {}});
   std::string file_before = read_bytes(dir / "settings.json");
 
-  fs::create_directory(dir / "settings.tmp");
+  std::optional<testing::FailingFileWrites> full(std::in_place);
   Hooks hooks;
   auto r = set_key_blocking(*engine, "NEWK-EY99", hooks.get());
+  full.reset();
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("settings.tmp"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("settings.json."), std::string::npos) << r.error();
   EXPECT_EQ(settings_snapshot(*engine).sync_key, "old-key-1234");
   EXPECT_EQ(engine_keys(*engine), keys_before);
   EXPECT_EQ(read_bytes(dir / "settings.json"), file_before);
@@ -348,7 +352,6 @@ TEST(SetKey, FailedSaveChangesNothing) {
   EXPECT_EQ(hooks.announced, 0);
 
   // A later save of any other change carries the old key, not the refused one.
-  fs::remove(dir / "settings.tmp");
   ASSERT_TRUE(update_settings(*engine, [](Settings& s) { s.onboarded = true; }));
   EXPECT_NE(read_bytes(dir / "settings.json").find("\"SyncKey\": \"old-key-1234\""),
             std::string::npos);
@@ -555,7 +558,8 @@ TEST(KeptSettingsFile, NoWriterReplacesIt) {
     }
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "settings.json"))) << w.name;
     EXPECT_EQ(fs::read_symlink(dir / "settings.json"), "settings.json") << w.name;
-    EXPECT_FALSE(fs::exists(dir / "settings.tmp")) << w.name;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << w.name << " " << e.path();
     EXPECT_TRUE(w.kept_in_memory(*engine)) << w.name;
   }
 }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 
 #include "lib/file_io.hpp"
 #include "paths.hpp"
+#include "support/failing_writes.hpp"
 
 namespace brisvane {
 namespace {
@@ -99,19 +102,23 @@ TEST(DataDir, ComputedAfreshOnEveryCall) {
   EXPECT_EQ(locate_data_dir(), fs::path("/two"));
 }
 
-TEST(TempSibling, ReplacesTheExtensionWithTmp) {
-  const std::pair<fs::path, fs::path> cases[] = {
-      {"settings.json", "settings.tmp"},
-      {"/data/history.json", "/data/history.tmp"},
-      {"d/relay-seen.json", "d/relay-seen.tmp"},
-      {"analytics.json", "analytics.tmp"},
-      {"name", "name.tmp"},
-      {".hidden", ".hidden.tmp"},
-      {"a.tar.gz", "a.tar.tmp"},
-      {"dir.d/name", "dir.d/name.tmp"},
-      {"settings.json.bad", "settings.json.tmp"},
+TEST(TempSibling, KeepsTheWholeNameAndAddsAUniquePart) {
+  const std::string pid = std::to_string(::getpid());
+  const std::pair<fs::path, std::string> cases[] = {
+      {"settings.json", "settings.json."},
+      {"/data/history.json", "/data/history.json."},
+      {"X.tmp", "X.tmp."},
+      {"X.y", "X.y."},
+      {"name", "name."},
+      {".hidden", ".hidden."},
+      {"a.tar.gz", "a.tar.gz."},
+      {"dir.d/name", "dir.d/name."},
   };
-  for (const auto& [target, want] : cases) EXPECT_EQ(temp_sibling(target), want) << target;
+  for (const auto& [target, stem] : cases) {
+    EXPECT_EQ(temp_sibling(target, 7), fs::path(stem + pid + "-7.tmp")) << target;
+    EXPECT_NE(temp_sibling(target, 7), temp_sibling(target, 8)) << target;
+  }
+  EXPECT_NE(temp_sibling("X.tmp", 1), temp_sibling("X.y", 1));
 }
 
 class AtomicWrite : public ::testing::Test {
@@ -141,6 +148,13 @@ class AtomicWrite : public ::testing::Test {
     ::close(fd);
     return out;
   }
+  // The names in a folder, sorted.
+  static std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   static unsigned mode_of(const fs::path& p) {
     struct stat st{};
     if (::stat(p.c_str(), &st) != 0) return 0xFFFFFFFF;
@@ -160,7 +174,7 @@ TEST_F(AtomicWrite, CreatesTheMissingFolderChainPrivately) {
     EXPECT_TRUE(fs::is_directory(dir)) << dir;
     EXPECT_EQ(mode_of(dir), 0700u) << dir;
   }
-  EXPECT_FALSE(fs::exists(root_ / "a" / "b" / "c" / "settings.tmp"));
+  EXPECT_EQ(names_in(root_ / "a" / "b" / "c"), std::vector<std::string>{"settings.json"});
 }
 
 // The new content, its name and every folder made on the way are synced:
@@ -227,38 +241,78 @@ TEST_F(AtomicWrite, ReplacesAnExistingTarget) {
 
 TEST_F(AtomicWrite, FailedWriteKeepsTheOldTargetAndTheNextWriteRecovers) {
   fs::path target = root_ / "settings.json";
-  fs::path tmp = root_ / "settings.tmp";
   ASSERT_TRUE(write_file_atomic(target, std::string_view("old")).has_value());
 
-  // A folder where the temporary file must go makes the create step fail.
-  fs::create_directory(tmp);
-  auto r = write_file_atomic(target, std::string_view("new"));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_FALSE(r.error().text.empty());
-  EXPECT_EQ(read(target), "old");
-
-  // A stale temporary file (readable by everyone, longer than the new
-  // content) is overwritten and renamed away by the next write.
-  fs::remove(tmp);
+  // The content cannot be written (as on a full disk): the target stays and
+  // the temporary is removed.
   {
-    std::ofstream stale(tmp, std::ios::binary);
-    stale << "stale and much longer than the new content";
+    testing::FailingFileWrites full;
+    auto r = write_file_atomic(target, std::string_view("new"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().text.find("write " + target.string() + "."), std::string::npos) << r.error().text;
   }
-  ::chmod(tmp.c_str(), 0644);
+  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{"settings.json"});
+
+  // A file or folder left under the name an older version used is neither
+  // needed nor touched.
+  fs::create_directory(root_ / "settings.tmp");
   ASSERT_TRUE(write_file_atomic(target, std::string_view("new")).has_value());
   EXPECT_EQ(read(target), "new");
   EXPECT_EQ(mode_of(target), 0600u);
-  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(names_in(root_), (std::vector<std::string>{"settings.json", "settings.tmp"}));
 }
 
-TEST_F(AtomicWrite, FailedRenameLeavesTheTemporaryBehind) {
+TEST_F(AtomicWrite, FailedRenameRemovesItsTemporary) {
   // A non-empty folder cannot be replaced by a file.
   fs::path target = root_ / "relay-seen.json";
   fs::create_directories(target / "inside");
   auto r = write_file_atomic(target, std::string_view("content"));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(fs::is_directory(target / "inside"));
-  EXPECT_EQ(read(root_ / "relay-seen.tmp"), "content");
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{"relay-seen.json"});
+}
+
+// Each target has its own temporaries: names that share a stem (one of them
+// ending in ".tmp") both keep their content.
+TEST_F(AtomicWrite, TargetsWhoseNamesShareAStemKeepTheirOwnContent) {
+  const std::vector<std::string> names = {"X.tmp", "X.y", "X", "X.tmp.tmp", "settings.json", "settings"};
+  for (const std::string& name : names) {
+    ASSERT_TRUE(write_file_atomic(root_ / name, name + " content").has_value()) << name;
+  }
+  for (const std::string& name : names) EXPECT_EQ(read(root_ / name), name + " content") << name;
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(names_in(root_), sorted);
+}
+
+// Writes of one target from several threads never share a temporary: every
+// write succeeds and the target ends as one of them, whole.
+TEST_F(AtomicWrite, ConcurrentWritesOfOneTargetNeverMix) {
+  const fs::path target = root_ / "history.json";
+  constexpr int kThreads = 6;
+  constexpr int kWrites = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        const std::string content(1000 + 997 * t + i, static_cast<char>('a' + t));
+        if (!write_file_atomic(target, content)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  const std::string got = read(target);
+  ASSERT_FALSE(got.empty());
+  const int t = got[0] - 'a';
+  ASSERT_GE(t, 0);
+  ASSERT_LT(t, kThreads);
+  EXPECT_EQ(got, std::string(got.size(), got[0]));
+  EXPECT_GE(got.size(), std::size_t(1000 + 997 * t));
+  EXPECT_LT(got.size(), std::size_t(1000 + 997 * t + kWrites));
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{"history.json"});
 }
 
 TEST_F(AtomicWrite, ParentThatIsAFileFailsCleanly) {
@@ -280,7 +334,7 @@ TEST_F(AtomicWrite, BareFileNameGoesToTheCurrentFolder) {
   fs::current_path(old_cwd);
   ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_EQ(read(root_ / "settings.json"), "here");
-  EXPECT_FALSE(fs::exists(root_ / "settings.tmp"));
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{"settings.json"});
 }
 
 TEST(Clock, NowMsIsTheSystemTimeInMilliseconds) {

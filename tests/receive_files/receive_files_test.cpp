@@ -117,6 +117,9 @@ TEST(CleanReceivedFileName, Shortening) {
        repeat("\xF0\x9F\x98\x80", 59) + ".png"},
       {"multi-byte extension", repeat("a", 250) + ".\xE4\xB8\xAD\xE4\xB8\xAD",
        repeat("a", 233) + ".\xE4\xB8\xAD\xE4\xB8\xAD"},
+      // A device name gets its "_" first and is cut after it.
+      {"device at the limit", "CON." + repeat("a", 236), "_CON." + repeat("a", 235)},
+      {"device over the limit", "nul." + repeat("a", 300), "_nul." + repeat("a", 235)},
   };
   for (const NameCase& c : cases) {
     const std::string got = clean_received_file_name(*c.name);
@@ -313,6 +316,30 @@ TEST(TempFile, StaleOnesAreSwept) {
   EXPECT_FALSE(fs::exists(dl.path() / stale));
   for (const auto& name : kept_names) EXPECT_TRUE(fs::exists(dl.path() / name)) << name;
   EXPECT_EQ(sweep_stale_temp_files(dl.path() / "missing", kStaleTempFileAge), 0u);
+}
+
+// A sender may name a file like a receive's temporary file: it is stored
+// under another name, which the sweep leaves alone, however old.
+TEST(TempFile, AReceivedFileIsNeverNamedLikeATemporaryOne) {
+  const std::string hex = "00112233445566778899aabbccddeeff";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {hex + ".brisvane-part", hex + "_.brisvane-part"},
+      {"00112233445566778899AABBCCDDEEFF.BRISVANE-PART", "00112233445566778899AABBCCDDEEFF_.BRISVANE-PART"},
+      {"dir/" + hex + ".Brisvane-Part", hex + "_.Brisvane-Part"},
+      // Not that form: unchanged.
+      {hex + "0.brisvane-part", hex + "0.brisvane-part"},
+      {"0011223344556677889_aabbccddeeff.brisvane-part", "0011223344556677889_aabbccddeeff.brisvane-part"},
+      {hex + ".brisvane-part.txt", hex + ".brisvane-part.txt"},
+  };
+  TempDir dl;
+  for (const auto& [sent, stored] : cases) {
+    SCOPED_TRACE(sent);
+    EXPECT_EQ(clean_received_file_name(sent), stored);
+    write_text(dl.path() / stored, "kept");
+    fs::last_write_time(dl.path() / stored, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  }
+  EXPECT_EQ(sweep_stale_temp_files(dl.path(), kStaleTempFileAge), 0u);
+  for (const auto& [sent, stored] : cases) EXPECT_EQ(read_text(dl.path() / stored), "kept") << stored;
 }
 
 // Where the file system allows it the temporary file has no name at all, so

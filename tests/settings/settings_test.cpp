@@ -223,7 +223,8 @@ TEST(SettingsFile, UnreadableFileSurvivesStart) {
       EXPECT_TRUE(c.intact(dir / "settings.json")) << c.name;
     }
     EXPECT_TRUE(settings_snapshot(*engine).first_run_done) << c.name;
-    EXPECT_FALSE(fs::exists(dir / "settings.tmp")) << c.name;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << c.name << " " << e.path();
   }
 }
 

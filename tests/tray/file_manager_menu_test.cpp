@@ -62,7 +62,13 @@ TEST(KeyStore, BehavesLikeTheRegistry) {
 
 TEST(FileManagerMenu, SignatureSortsByIdAndKeepsNamesAsStored) {
   EXPECT_EQ(menu_signature(true, {}), "true|");
-  EXPECT_EQ(menu_signature(false, {peer("b", " x&y "), peer("a", "Z")}), "false|a=Z;b= x&y ");
+  EXPECT_EQ(menu_signature(false, {peer("b", " x&y "), peer("a", "Z")}), "false|1:a1:Z1:b5: x&y ");
+  // A name that looks like more devices gives another signature than those devices.
+  const std::string id1 = "0b0f3c5e-8a7d-4d21-9a3e-2f6b1c9d7e10";
+  const std::string id2 = "6c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e";
+  EXPECT_NE(menu_signature(true, {peer(id1, "a;" + id2 + "=b")}), menu_signature(true, {peer(id1, "a"), peer(id2, "b")}));
+  EXPECT_NE(menu_signature(true, {peer(id1, "a2:" + id2 + "1:b")}), menu_signature(true, {peer(id1, "a"), peer(id2, "b")}));
+  EXPECT_NE(menu_signature(true, {peer("a", "b=c")}), menu_signature(true, {peer("a=b", "c")}));
   // Online state is not part of it.
   EXPECT_EQ(menu_signature(true, {peer("a", "n", true)}), menu_signature(true, {peer("a", "n", false)}));
 }

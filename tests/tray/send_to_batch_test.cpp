@@ -98,7 +98,9 @@ TEST(SendToBatch, OneFolderCountsItsFiles) {
 TEST(SendToBatch, Summaries) {
   EXPECT_EQ(batch_summary({"/x/y.txt"}), "y.txt");
   EXPECT_EQ(batch_summary({"/"}), "/");
-  EXPECT_EQ(batch_summary({"/x/dir/"}), "/x/dir/");
+  EXPECT_EQ(batch_summary({"/x/dir/"}), "dir");
+  EXPECT_EQ(batch_summary({"/x/dir//"}), "dir");
+  EXPECT_EQ(batch_summary({"rel/dir/"}), "dir");
   EXPECT_EQ(batch_summary({"/x/bad\xff"}), "bad\uFFFD");
   EXPECT_EQ(batch_summary({}), "0 items");
   EXPECT_EQ(batch_summary({"/a", "/b"}), "2 items");
