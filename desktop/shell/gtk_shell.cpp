@@ -148,13 +148,13 @@ bool GtkShell::showing_own_page() const {
 }
 
 void GtkShell::deliver_to_page(const std::string& message, desktop::PageLoad page) {
-  // Answers and events go to the program's own page only, as calls come
-  // from it only; an answer goes only to the load that made its call.
-  if (!showing_own_page()) return;
-  if (page != desktop::kAnyPageLoad && page != page_load_) {
+  // An answer goes only to the load that made its call; answers and events
+  // go to the program's own page only, as calls come from it only.
+  if (page != desktop::kAnyPageLoad && (!view_ || page != page_load_)) {
     log_line("an answer for a page that is no longer shown was dropped");
     return;
   }
+  if (!showing_own_page()) return;
   // The message travels as an argument, never as script text.
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));

@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -76,39 +77,52 @@ class ReopenTest(PickerTest):
         with open(os.path.join(self.dir, "calls.json"), "w") as f:
             json.dump(calls, f)
 
+    def hold_the_clipboard(self):
+        """An owner of the clipboard that stops answering: a read of it
+        waits for its deadline."""
+        owner = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"],
+                                 env=dict(self.base_env(), DISPLAY=self.display), stdin=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(owner.wait)
+        self.addCleanup(owner.kill)
+        owner.stdin.write(b"held")
+        owner.stdin.close()
+        deadline = time.monotonic() + WAIT
+        while self.run_x(["xclip", "-selection", "clipboard", "-o"]).stdout != "held":
+            self.assertLess(time.monotonic(), deadline, "xclip did not take the clipboard")
+            time.sleep(0.05)
+        os.kill(owner.pid, signal.SIGSTOP)
+
     def test_an_answer_for_a_closed_page_never_reaches_the_reopened_one(self):
-        # The first page opens a picker and waits for it; the page opened
-        # later probes an address (its answer names the address). Both calls
-        # have the same number on their page.
-        self.write_settings({"SyncKey": "abcd-efgh-jkmn"})
-        self.write_calls([{"cmd": "pick", "args": {"folder": False}}])
+        # The first page sends the clipboard, whose owner does not answer;
+        # the page opened later picks files. Both calls have the same number
+        # on their page.
+        self.write_settings({"SyncKey": "abcd-efgh-jkmn", "AutoSendClipboard": False})
+        self.write_calls([{"cmd": "send_clip", "args": {"peer": "0f8fad5b-d9cb-469f-a165-70867728950e"}}])
         host = start_host(self)
+        self.hold_the_clipboard()
         program = self.start_with_calls(None)
         program.hook("page")
         host.next("item ")
         wait_reports(self, program, "calling", 1)
-        first_dialog = self.wait_for_dialog(program)
 
-        self.write_calls([{"cmd": "add_address", "args": {"address": "127.0.0.3"}}])
+        self.write_calls([{"cmd": "pick", "args": {"folder": False}}])
         close_main_window(self)
         host.click("Open Brisvane")
         wait_reports(self, program, "page", 2)
-        calling = wait_reports(self, program, "calling", 2)
-        self.assertEqual(calling[1]["cmd"], "add_address")
+        self.assertEqual(wait_reports(self, program, "calling", 2)[1]["cmd"], "pick")
+        self.wait_for_dialog(program)
 
-        # The first page's picker is answered while the new page's probe
-        # runs: that answer belongs to a page that is gone.
-        self.assertEqual(self.xdotool("windowfocus", "--sync", first_dialog).returncode, 0)
+        # The first page's command ends while the new page's picker is open.
+        dropped = "an answer for a page that is no longer shown was dropped"
+        ended = program.err.wait_for(lambda l: dropped in l) or program.out.wait_for(hook("call"), 1)
+        self.assertIsNotNone(ended, program.err.text())
         self.assertEqual(self.xdotool("key", "Escape").returncode, 0)
 
         answered = wait_reports(self, program, "call", 1)
-        self.assertEqual(answered[0], {"hook": "call", "index": 0, "cmd": "add_address",
-                                       "error": "No Brisvane with your sync key answered at 127.0.0.3."},
-                         program.err.text())
-        # The new page is still the one shown, and it took one answer only.
+        self.assertEqual(answered[0], {"hook": "call", "index": 0, "cmd": "pick", "value": []}, program.err.text())
         self.assertEqual(len(reports(program, "page")), 2)
         self.assertEqual(len(reports(program, "call")), 1, program.out.text())
-        self.assertIn("an answer for a page that is no longer shown was dropped", program.err.text())
 
 
 class TrayHostTest(DesktopTest):
