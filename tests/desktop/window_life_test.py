@@ -275,6 +275,22 @@ class PageOriginTest(DesktopTest):
                                capture_output=True, text=True)
         self.assertEqual(len(found.stdout.split()), 1, found.stdout)
         self.assertEqual(self.read_settings()["DeviceName"], "Desk under test")
+
+        # A dropped address: only the file dropped with it reaches the page.
+        dropped = os.path.join(self.dir, "dropped.txt")
+        with open(dropped, "w") as f:
+            f.write("x")
+        helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "drag_files.py")
+        address = "http://127.0.0.1:%d/dropped" % self.server.server_address[1]
+        # The window is centred at 170,70 on the 1280 x 800 screen; drop in its middle.
+        dragged = subprocess.run(["/usr/bin/python3", helper, "640", "400", address, dropped],
+                                 env=self.env(), capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(dragged.returncode, 0, dragged.stdout + dragged.stderr)
+        drop = program.out.wait_for(lambda l: l if l.startswith("test-hook: ") and '"name":"drag-drop"' in l else None)
+        self.assertIsNotNone(drop, program.out.text())
+        self.assertEqual(json.loads(drop[len("test-hook: "):])["payload"], {"paths": [dropped]})
+        self.assertEqual(len(reports(program, "page")), 1)
+        self.assertEqual(Recorder.seen, [])
         self.assertIsNone(program.proc.poll(), "the program ended")
 
 
