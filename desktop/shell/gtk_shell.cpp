@@ -167,6 +167,7 @@ void GtkShell::deliver_to_page(const std::string& message, desktop::PageLoad pag
 // Counts the page's loads, and brings the page back when the process that
 // runs it ends; a page that cannot be shown is reported.
 void GtkShell::connect_page_life(GtkWidget* view) {
+  page_loaded_ = false;  // a new view: its page has not loaded yet
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
                      auto* self = static_cast<GtkShell*>(self_ptr);
                      if (event == WEBKIT_LOAD_COMMITTED) ++self->page_load_;

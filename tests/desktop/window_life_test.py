@@ -201,6 +201,25 @@ class WebProcessTest(DesktopTest):
         self.assertIsNone(program.proc.poll(), "the program ended")
 
 
+class PageLoadFailTest(DesktopTest):
+    port_base = 48150
+
+    def env(self):
+        env = super().env()
+        # The page leads the view to a page of the program that does not exist.
+        env["BRISVANE_TEST_PAGE_SCRIPT"] = ("if (location.pathname === '/index.html') "
+                                            "location.href = 'app://main/no-such-page.html';")
+        return env
+
+    def test_a_page_that_fails_to_load_is_reported(self):
+        watched = notifications(self)
+        program = self.start()
+        self.assertIsNotNone(watched.wait_for(lambda l: l.strip() == 'string "Brisvane could not open its window"'),
+                             watched.text() + program.err.text())
+        self.assertIsNotNone(watched.wait_for(lambda l: l.strip() == 'string "no such file"'), watched.text())
+        self.assertIsNone(program.proc.poll(), "the program ended")
+
+
 class Recorder(http.server.BaseHTTPRequestHandler):
     """A page elsewhere that would call the program's commands if it ever
     got the bridge; every request is kept."""
