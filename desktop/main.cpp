@@ -242,9 +242,12 @@ int start(Program& p, GApplication* gapp, GApplicationCommandLine* command_line)
   p.dispatcher = std::make_unique<desktop::Dispatcher>(p.running->app, *p.pool);
   std::shared_ptr<desktop::App> app = p.running->app;
   p.shell->set_hooks(shell::ShellHooks{
-      .page_message = [&p](std::string_view text) { p.dispatcher->handle_page_message(text); },
-      .emit = [app](std::string_view name, const OrderedJson& payload) { app->page.emit(name, payload); },
+      .page_message = [&p](std::string_view text, desktop::PageLoad page) {
+        p.dispatcher->handle_page_message(text, page);
+      },
+      .emit = [app](std::string_view name, const OrderedJson& payload) { desktop::on_shell_event(*app, name, payload); },
       .window_destroyed = [app] { desktop::on_window_destroyed(app.get()); },
+      .window_failed = [app](const std::string& reason) { desktop::on_window_failed(*app, reason); },
   });
   return 0;
 }

@@ -50,6 +50,10 @@ struct App {
   Locked<std::optional<HeldClip>> held;
   // Paths offered for sending, in the order they came; UTF-8 only.
   Locked<std::vector<std::string>> staged;
+  // Every path the person offered through a pick or a drop, and the staged
+  // paths once the page cleared them: with `staged`, the only paths the page
+  // may send (a folder covers what it holds).
+  Locked<std::vector<std::string>> offered;
   // Device id to the paths handed over with "--send-to" and not yet taken.
   Locked<std::unordered_map<std::string, std::vector<std::filesystem::path>>> send_to_batches;
   // Device id to the lock that keeps that device's batches in order.

@@ -3,9 +3,11 @@
 // runs, so bodies take the values as the table's row declares them.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/page_channel.hpp"
@@ -32,6 +34,17 @@ std::string address_not_found_text(std::string_view address);
 // Refusal of a path that is not valid UTF-8: a path that cannot travel as
 // text without becoming another path.
 std::string not_utf8_path_text(std::string_view what);
+
+// Remembers paths the person offered (picked or dropped) as ones the page
+// may send.
+void offer_paths(App& app, const std::vector<std::string>& paths);
+
+// True when `path` is one of `offered` or lies inside an offered folder,
+// compared after "." and ".." are resolved in both.
+bool is_offered_path(const std::vector<std::string>& offered, const std::filesystem::path& path);
+
+// Refusal of a path that the person never offered.
+std::string not_offered_path_text(std::string_view path);
 
 // True when `bytes` is valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);

@@ -43,7 +43,7 @@ bool Dispatcher::invoke(std::string_view name, const Json& args, Responder respo
     respond(run_body(*row, *app_, args));
     return true;
   }
-  pool_.submit([row, app = app_, args, respond = std::move(respond)] {
+  auto job = [row, app = app_, args, respond] {
     CommandAnswer answer = std::unexpected(command_failed_text(row->name, "unknown failure"));
     try {
       answer = run_body(*row, *app, args);
@@ -52,11 +52,17 @@ bool Dispatcher::invoke(std::string_view name, const Json& args, Responder respo
       // result running out of memory. The call is still answered below.
     }
     respond(std::move(answer));
-  });
+  };
+  if (row->runs_on == RunsOn::OwnThread) {
+    Status started = spawn_named_thread("cmd-" + std::string(row->name), 0, job);
+    if (!started) respond(std::unexpected(command_failed_text(row->name, started.error().text)));
+    return true;
+  }
+  pool_.submit(std::move(job));
   return true;
 }
 
-void Dispatcher::handle_page_message(std::string_view text) {
+void Dispatcher::handle_page_message(std::string_view text, PageLoad page) {
   std::optional<Json> call = parse_json_strict(text);
   if (!call || !call->is_object()) {
     log_line("page message dropped: not a JSON object");
@@ -72,7 +78,7 @@ void Dispatcher::handle_page_message(std::string_view text) {
   std::string name = (cmd != call->end() && cmd->is_string()) ? cmd->get<std::string>() : std::string();
   auto a = call->find("args");
   Json args = (a != call->end() && a->is_object()) ? *a : Json::object();
-  auto respond = [app = app_, call_id](CommandAnswer answer) { app->page.answer(call_id, answer); };
+  auto respond = [app = app_, page, call_id](CommandAnswer answer) { app->page.answer(page, call_id, answer); };
   if (!invoke(name, args, respond)) respond(std::unexpected(command_not_found_text(name)));
 }
 

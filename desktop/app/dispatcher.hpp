@@ -20,6 +20,9 @@ namespace brisvane::desktop {
 enum class RunsOn {
   CallingThread,  // the UI thread, to the end
   BlockingPool,   // a worker; the answer is posted back
+  // A thread of its own, for what can take minutes (transfers, an open
+  // picker): the workers stay free for the short commands.
+  OwnThread,
 };
 
 // The body gets arguments that check_arg has accepted.
@@ -51,10 +54,11 @@ class Dispatcher {
   // from a worker, also when the body throws.
   bool invoke(std::string_view name, const Json& args, Responder respond);
 
-  // A raw call from the page, {"id": n, "cmd": name, "args": {...}}: runs it
-  // and sends the answer (the not-found text included) through the page
-  // channel. A message without a usable id cannot be answered and is dropped.
-  void handle_page_message(std::string_view text);
+  // A raw call from the page load `page`, {"id": n, "cmd": name, "args":
+  // {...}}: runs it and sends the answer (the not-found text included)
+  // through the page channel to that load only. A message without a usable
+  // id cannot be answered and is dropped.
+  void handle_page_message(std::string_view text, PageLoad page);
 
  private:
   std::shared_ptr<App> app_;

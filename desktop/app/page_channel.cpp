@@ -45,15 +45,15 @@ void PageChannel::emit(std::string_view name, const OrderedJson& payload) {
     log_line("event name refused: " + std::string(name));
     return;
   }
-  send(event_message(name, payload));
+  send(event_message(name, payload), kAnyPageLoad);
 }
 
-void PageChannel::answer(std::uint64_t call_id, const CommandAnswer& answer) {
-  send(answer_message(call_id, answer));
+void PageChannel::answer(PageLoad page, std::uint64_t call_id, const CommandAnswer& answer) {
+  send(answer_message(call_id, answer), page);
 }
 
-void PageChannel::send(std::string message) {
-  shell_.post([&shell = shell_, m = std::move(message)] { shell.deliver_to_page(m); });
+void PageChannel::send(std::string message, PageLoad page) {
+  shell_.post([&shell = shell_, m = std::move(message), page] { shell.deliver_to_page(m, page); });
 }
 
 }  // namespace brisvane::desktop

@@ -31,11 +31,11 @@ class PageChannel {
 
   // Any thread. A refused name is dropped (and logged); nothing fails.
   void emit(std::string_view name, const OrderedJson& payload);
-  // Any thread.
-  void answer(std::uint64_t call_id, const CommandAnswer& answer);
+  // Any thread. Goes only to the page load `page` that made the call.
+  void answer(PageLoad page, std::uint64_t call_id, const CommandAnswer& answer);
 
  private:
-  void send(std::string message);
+  void send(std::string message, PageLoad page);
   Shell& shell_;
 };
 

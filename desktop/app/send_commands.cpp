@@ -1,6 +1,8 @@
 // Sending files from the page, the native pickers, and the staged list.
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/commands.hpp"
@@ -13,10 +15,58 @@ std::string not_utf8_path_text(std::string_view what) {
   return fill("{} has a name that is not valid UTF-8; Brisvane cannot use it.", {what});
 }
 
+void offer_paths(App& app, const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  auto offered = app.offered.lock();
+  for (const std::string& p : paths) {
+    if (std::find(offered->begin(), offered->end(), p) == offered->end()) offered->push_back(p);
+  }
+}
+
+namespace {
+
+// The path's components after "." and ".." are resolved, without a
+// trailing empty one ("/a/b/" and "/a/b" are the same folder).
+std::vector<std::filesystem::path> components(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> out;
+  for (const std::filesystem::path& part : path.lexically_normal()) {
+    if (!part.empty()) out.push_back(part);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_offered_path(const std::vector<std::string>& offered, const std::filesystem::path& path) {
+  if (!path.is_absolute()) return false;
+  const std::vector<std::filesystem::path> wanted = components(path);
+  for (const std::string& o : offered) {
+    const std::filesystem::path root(o);
+    if (!root.is_absolute()) continue;
+    const std::vector<std::filesystem::path> have = components(root);
+    if (have.size() <= wanted.size() && std::equal(have.begin(), have.end(), wanted.begin())) return true;
+  }
+  return false;
+}
+
+std::string not_offered_path_text(std::string_view path) {
+  return fill("\"{}\" was not picked, dropped or handed to Brisvane, so it is not sent.", {path});
+}
+
 CommandAnswer cmd_send_files(App& app, const Json& args) {
   std::vector<std::filesystem::path> paths;
   for (const Json& p : args.at("paths")) paths.emplace_back(p.get<std::string>());
   if (paths.empty()) return OrderedJson(0);
+  {
+    // Only what the person offered leaves the machine; the page names the
+    // paths, but the page alone cannot widen that set.
+    std::vector<std::string> allowed = app.offered.snapshot();
+    std::vector<std::string> staged = app.staged.snapshot();
+    allowed.insert(allowed.end(), staged.begin(), staged.end());
+    for (const std::filesystem::path& p : paths) {
+      if (!is_offered_path(allowed, p)) return std::unexpected(not_offered_path_text(p.native()));
+    }
+  }
   FileSendReport report =
       send_files_to_peer(*app.engine, paths, args.at("peer").get<std::string>());
   // Any failure is an error answer, so the page keeps the files staged and
@@ -47,11 +97,14 @@ CommandAnswer cmd_pick(App& app, const Json& args) {
   // gets the rest and the history says what was left out.
   if (out.empty() && !dropped.empty()) return std::unexpected(dropped.front());
   for (const std::string& text : dropped) history_add(*app.engine, "error", text);
+  offer_paths(app, out.get<std::vector<std::string>>());
   return out;
 }
 
 CommandAnswer cmd_clear_staged(App& app, const Json&) {
-  app.staged.lock()->clear();
+  // The page keeps what it staged until it is sent; it stays sendable.
+  std::vector<std::string> staged = std::exchange(*app.staged.lock(), {});
+  offer_paths(app, staged);
   return OrderedJson(nullptr);
 }
 

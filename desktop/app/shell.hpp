@@ -8,10 +8,18 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
 namespace brisvane::desktop {
+
+// One load of the page. The shell numbers the loads from 1; a call is stamped
+// with the load that made it, and its answer goes to that load only, so a
+// page opened later never takes an answer meant for a closed one.
+using PageLoad = std::uint64_t;
+// Events go to whichever page is open.
+inline constexpr PageLoad kAnyPageLoad = 0;
 
 class Shell {
  public:
@@ -27,9 +35,10 @@ class Shell {
   // then dropped if it had not started yet.
   virtual bool run_and_wait(std::function<void()> job, std::chrono::milliseconds deadline) = 0;
 
-  // UI thread only. Hands one JSON message to the page of the main window;
-  // dropped when no page is open.
-  virtual void deliver_to_page(const std::string& message) = 0;
+  // UI thread only. Hands one JSON message to the page of the main window
+  // when that page is the program's own and, unless `page` is kAnyPageLoad,
+  // the load numbered `page`; dropped otherwise.
+  virtual void deliver_to_page(const std::string& message, PageLoad page) = 0;
 
   // UI thread only. Opens the main window, or restores, shows and focuses
   // the one that is open: one step, so two requests never make two windows.

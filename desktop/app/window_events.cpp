@@ -3,7 +3,11 @@
 
 #include <malloc.h>
 
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "app/commands.hpp"
 
 #include "lib/threads.hpp"
 
@@ -22,6 +26,24 @@ void on_window_destroyed(App* app, std::chrono::milliseconds trim_delay) {
     app->analytics->save_at_quit();
     app->shell.quit(0);
   }
+}
+
+void on_window_failed(App& app, const std::string& reason) {
+  app.notify("Brisvane could not open its window", reason);
+}
+
+void on_shell_event(App& app, std::string_view name, const OrderedJson& payload) {
+  if (name == "drag-drop" && payload.is_object()) {
+    auto paths = payload.find("paths");
+    if (paths != payload.end() && paths->is_array()) {
+      std::vector<std::string> dropped;
+      for (const OrderedJson& p : *paths) {
+        if (p.is_string()) dropped.push_back(p.get<std::string>());
+      }
+      offer_paths(app, dropped);
+    }
+  }
+  app.page.emit(name, payload);
 }
 
 }  // namespace brisvane::desktop

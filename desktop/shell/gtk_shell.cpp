@@ -105,10 +105,9 @@ void GtkShell::create_window() {
                    G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self_ptr) {
                      auto* self = static_cast<GtkShell*>(self_ptr);
                      // Only the program's own page may call commands.
-                     const char* uri = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
-                     if (!uri || !is_app_uri(uri)) return;
+                     if (!self->showing_own_page()) return;
                      std::string text = js_value_text(result);
-                     if (self->hooks_.page_message) self->hooks_.page_message(text);
+                     if (self->hooks_.page_message) self->hooks_.page_message(text, self->page_load_);
                    }),
                    this);
   if (test_hooks_enabled()) install_test_hooks(view_, content);
@@ -118,6 +117,7 @@ void GtkShell::create_window() {
   g_signal_connect(view, "context-menu", G_CALLBACK(no_context_menu), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(no_new_view), nullptr);
   connect_drops(view);
+  connect_page_life(view);
 
   window_ = gtk_application_window_new(app_);
   gtk_window_set_title(GTK_WINDOW(window_), "Brisvane");
@@ -142,8 +142,19 @@ void GtkShell::create_window() {
   gtk_widget_show_all(window_);
 }
 
-void GtkShell::deliver_to_page(const std::string& message) {
-  if (!view_) return;
+bool GtkShell::showing_own_page() const {
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  return uri && is_app_uri(uri);
+}
+
+void GtkShell::deliver_to_page(const std::string& message, desktop::PageLoad page) {
+  // An answer goes only to the load that made its call; answers and events
+  // go to the program's own page only, as calls come from it only.
+  if (page != desktop::kAnyPageLoad && (!view_ || page != page_load_)) {
+    log_line("an answer for a page that is no longer shown was dropped");
+    return;
+  }
+  if (!showing_own_page()) return;
   // The message travels as an argument, never as script text.
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
@@ -151,6 +162,49 @@ void GtkShell::deliver_to_page(const std::string& message) {
   webkit_web_view_call_async_javascript_function(view_, "if (window.__brisvaneDeliver) window.__brisvaneDeliver(m);",
                                                  -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
                                                  nullptr, nullptr);
+}
+
+// Counts the page's loads, and brings the page back when the process that
+// runs it ends; a page that cannot be shown is reported.
+void GtkShell::connect_page_life(GtkWidget* view) {
+  page_loaded_ = false;  // a new view: its page has not loaded yet
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
+                     auto* self = static_cast<GtkShell*>(self_ptr);
+                     if (event == WEBKIT_LOAD_COMMITTED) ++self->page_load_;
+                     if (event == WEBKIT_LOAD_FINISHED) self->page_loaded_ = true;
+                   }),
+                   this);
+  g_signal_connect(view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self_ptr) -> gboolean {
+                     auto* self = static_cast<GtkShell*>(self_ptr);
+                     // A load replaced by another one, or refused on purpose
+                     // (a navigation away), is no failure of the window.
+                     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                         g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+                       return FALSE;
+                     if (!uri || !is_app_uri(uri)) return FALSE;
+                     if (self->hooks_.window_failed)
+                       self->hooks_.window_failed(error && error->message ? error->message : "The page did not load.");
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* web_view, WebKitWebProcessTerminationReason reason, gpointer self_ptr) {
+                     auto* self = static_cast<GtkShell*>(self_ptr);
+                     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+                     const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                           ? "The process that shows the page ran out of memory."
+                                           : "The process that shows the page stopped unexpectedly.";
+                     const bool restart = self->page_loaded_;
+                     if (self->hooks_.window_failed)
+                       self->hooks_.window_failed(restart ? std::string(why) + " The page was loaded again."
+                                                          : std::string(why));
+                     if (!restart) return;
+                     self->page_loaded_ = false;
+                     webkit_web_view_load_uri(web_view, kStartPage);
+                   }),
+                   this);
 }
 
 void GtkShell::quit(int code) {

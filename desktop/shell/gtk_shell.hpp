@@ -18,12 +18,16 @@ typedef struct _WebKitWebContext WebKitWebContext;
 namespace brisvane::shell {
 
 struct ShellHooks {
-  // A call from the page (a JSON text), on the UI thread.
-  std::function<void(std::string_view)> page_message;
+  // A call from the page (a JSON text) and the page load that made it, on
+  // the UI thread.
+  std::function<void(std::string_view, desktop::PageLoad)> page_message;
   // A page event made by the shell itself (file drops).
   std::function<void(std::string_view name, const OrderedJson& payload)> emit;
   // The main window and its view are gone.
   std::function<void()> window_destroyed;
+  // The window's page could not be shown (its load failed, or the process
+  // that runs it ended); the text says why.
+  std::function<void(const std::string& reason)> window_failed;
 };
 
 class GtkShell final : public desktop::Shell {
@@ -39,7 +43,7 @@ class GtkShell final : public desktop::Shell {
   bool run_and_wait(std::function<void()> job, std::chrono::milliseconds deadline) override {
     return main_.run_and_wait(std::move(job), deadline);
   }
-  void deliver_to_page(const std::string& message) override;
+  void deliver_to_page(const std::string& message, desktop::PageLoad page) override;
   void open_window() override;
   void quit(int code) override;
 
@@ -47,6 +51,9 @@ class GtkShell final : public desktop::Shell {
   void create_window();
   WebKitWebContext* context();
   void connect_drops(GtkWidget* view);
+  void connect_page_life(GtkWidget* view);
+  // True while the view shows one of the program's own pages.
+  bool showing_own_page() const;
 
   GtkApplication* app_;
   MainThread& main_;
@@ -56,6 +63,12 @@ class GtkShell final : public desktop::Shell {
   WebKitWebView* view_ = nullptr;
   bool drag_inside_ = false;
   bool drop_pending_ = false;
+  // Loads of the page so far, in every window: the number of the one shown.
+  desktop::PageLoad page_load_ = desktop::kAnyPageLoad;
+  // The page has finished loading since its process was last restarted; a
+  // process that ends before that is not started again (it would only end
+  // again), the notification says what happened.
+  bool page_loaded_ = false;
   int exit_code_ = 0;
 };
 

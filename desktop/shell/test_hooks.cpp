@@ -51,6 +51,7 @@ constexpr const char* kReporterScript = R"JS((function () {
     const calls = window.brisvaneTestCalls || [];
     for (let i = 0; b && i < calls.length; i++) {
       const c = calls[i];
+      report({ hook: 'calling', index: i, cmd: c.cmd });
       try {
         report({ hook: 'call', index: i, cmd: c.cmd, value: await b.invoke(c.cmd, c.args || {}) });
       } catch (e) {
@@ -132,9 +133,18 @@ void install_test_hooks(WebKitWebView* view, WebKitUserContentManager* content) 
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   // BRISVANE_TEST_CALLS: a JSON list of {"cmd", "args"} the reporter invokes
-  // after its own checks. Parsed and written again, so only JSON gets in.
-  if (const char* calls = std::getenv("BRISVANE_TEST_CALLS")) {
-    std::optional<Json> parsed = parse_json_strict(calls);
+  // after its own checks; or BRISVANE_TEST_CALLS_FILE, a file holding such a
+  // list, read again for every new window. Parsed and written again, so only
+  // JSON gets in.
+  std::optional<std::string> calls_text;
+  if (const char* calls = std::getenv("BRISVANE_TEST_CALLS")) calls_text = calls;
+  if (const char* file = std::getenv("BRISVANE_TEST_CALLS_FILE")) {
+    gchar* text = nullptr;
+    if (g_file_get_contents(file, &text, nullptr, nullptr)) calls_text = text;
+    g_free(text);
+  }
+  if (calls_text) {
+    std::optional<Json> parsed = parse_json_strict(*calls_text);
     if (parsed && parsed->is_array()) {
       std::string define = "window.brisvaneTestCalls = " + parsed->dump(-1, ' ', true) + ";";
       WebKitUserScript* data = webkit_user_script_new(define.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -142,6 +152,14 @@ void install_test_hooks(WebKitWebView* view, WebKitUserContentManager* content) 
       webkit_user_content_manager_add_script(content, data);
       webkit_user_script_unref(data);
     }
+  }
+  // BRISVANE_TEST_PAGE_SCRIPT: a script the test runs in the program's own
+  // page once it has loaded (it tries to lead the page elsewhere).
+  if (const char* page_script = std::getenv("BRISVANE_TEST_PAGE_SCRIPT"); page_script && *page_script) {
+    WebKitUserScript* tries = webkit_user_script_new(page_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
+    webkit_user_content_manager_add_script(content, tries);
+    webkit_user_script_unref(tries);
   }
   if (const char* copy = std::getenv("BRISVANE_TEST_COPY_HELD"); copy && std::strcmp(copy, "1") == 0) {
     WebKitUserScript* copier = webkit_user_script_new(kCopyHeldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -6,6 +6,9 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <cstdint>
+#include <memory>
+
 #include "tray/icon.hpp"
 
 namespace brisvane::desktop::tray {
@@ -14,6 +17,13 @@ struct TrayIcon::Impl {
   AppIndicator* indicator = nullptr;
   ClickFn on_click;
   std::atomic<bool> host_present{false};
+  // The watcher's host signals and its name, followed for the program's
+  // life: a panel may start after the program, or go away.
+  GDBusConnection* bus = nullptr;
+  guint host_signals = 0;
+  guint watcher_name = 0;
+  // Only the answer to the latest question counts (UI thread).
+  std::uint64_t questions = 0;
 };
 
 namespace {
@@ -51,10 +61,25 @@ void fill_menu(GtkWidget* menu, const std::vector<MenuEntry>& entries, TrayIcon:
   }
 }
 
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+struct HostQuestion {
+  TrayIcon::Impl* impl;
+  std::uint64_t number;
+};
+
 void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* impl = static_cast<TrayIcon::Impl*>(data);
+  std::unique_ptr<HostQuestion> question(static_cast<HostQuestion*>(data));
+  auto* impl = question->impl;
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (question->number != impl->questions) {
+    // A later question was asked since; its answer decides.
+    g_clear_error(&error);
+    if (reply) g_variant_unref(reply);
+    return;
+  }
   if (!reply) {
     g_clear_error(&error);
     impl->host_present = false;
@@ -71,16 +96,43 @@ void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
 // answer comes later: a blocking call here would stall the UI thread while
 // the host itself may be waiting on this program's menu.
 void ask_watcher_for_host(TrayIcon::Impl* impl) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) {
+  ++impl->questions;
+  if (!impl->bus) {
     impl->host_present = false;
     return;
   }
-  g_dbus_connection_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                         "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, on_host_answer, impl);
-  g_object_unref(bus);
+  g_dbus_connection_call(impl->bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, on_host_answer,
+                         new HostQuestion{impl, impl->questions});
+}
+
+// A host registered or left: ask again, since another host may remain.
+void on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant*,
+                       gpointer data) {
+  if (g_strcmp0(signal, "StatusNotifierHostRegistered") == 0 ||
+      g_strcmp0(signal, "StatusNotifierHostUnregistered") == 0)
+    ask_watcher_for_host(static_cast<TrayIcon::Impl*>(data));
+}
+
+void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  ask_watcher_for_host(static_cast<TrayIcon::Impl*>(data));
+}
+
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  auto* impl = static_cast<TrayIcon::Impl*>(data);
+  ++impl->questions;  // an answer still on its way is about the old watcher
+  impl->host_present = false;
+}
+
+void follow_watcher(TrayIcon::Impl* impl) {
+  impl->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!impl->bus) return;
+  impl->host_signals = g_dbus_connection_signal_subscribe(impl->bus, kWatcherName, kWatcherName, nullptr, kWatcherPath,
+                                                          nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, impl,
+                                                          nullptr);
+  impl->watcher_name = g_bus_watch_name_on_connection(impl->bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                      on_watcher_appeared, on_watcher_vanished, impl, nullptr);
 }
 
 void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
@@ -107,12 +159,18 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const std::filesystem::path& 
   g_signal_connect(impl->indicator, "connection-changed", G_CALLBACK(on_connection_changed), impl);
   icon->set_menu(menu);
   app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
-  ask_watcher_for_host(impl);
+  // The name watch asks the watcher as soon as it is known to be there.
+  follow_watcher(impl);
+  if (!impl->bus) impl->host_present = false;
   return icon;
 }
 
 TrayIcon::~TrayIcon() {
-  if (impl_ && impl_->indicator) g_object_unref(impl_->indicator);
+  if (!impl_) return;
+  if (impl_->watcher_name) g_bus_unwatch_name(impl_->watcher_name);
+  if (impl_->bus && impl_->host_signals) g_dbus_connection_signal_unsubscribe(impl_->bus, impl_->host_signals);
+  if (impl_->bus) g_object_unref(impl_->bus);
+  if (impl_->indicator) g_object_unref(impl_->indicator);
 }
 
 void TrayIcon::set_menu(const std::vector<MenuEntry>& entries) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/dispatcher.hpp"
+#include "app/window_events.hpp"
 #include "engine/api.hpp"
 #include "fake_shell.hpp"
 #include "lib/keys.hpp"
@@ -309,6 +310,7 @@ TEST(CommandsTest, SendFilesAnswersACountOnlyWhenNothingFailed) {
   Fixture f;
   brisvane::testing::write_bytes(f.d.dir / "a.txt", "a");
   const std::string a = (f.d.dir / "a.txt").string();
+  *f.d.app().staged.lock() = {a};
   struct Case {
     std::function<void()> before;
     Json paths;
@@ -325,6 +327,83 @@ TEST(CommandsTest, SendFilesAnswersACountOnlyWhenNothingFailed) {
     EXPECT_EQ(f.answer("send_files", {{"peer", "ghost"}, {"paths", c.paths}}), c.answer)
         << c.paths.dump();
   }
+}
+
+TEST(CommandsTest, OfferedPathsCoverThemselvesAndWhatAnOfferedFolderHolds) {
+  const std::vector<std::string> offered = {"/home/u/pics", "/home/u/a.txt", "/srv/share/"};
+  struct Case {
+    std::string path;
+    bool sendable;
+  };
+  const std::vector<Case> cases = {
+      {"/home/u/a.txt", true},
+      {"/home/u/pics", true},
+      {"/home/u/pics/", true},
+      {"/home/u/pics/x.png", true},
+      {"/home/u/pics/sub/../deep/y", true},
+      {"/home/u/./a.txt", true},
+      {"/srv/share/doc", true},
+      {"/home/u/pics/../.ssh/id_ed25519", false},
+      {"/home/u/pics/..", false},
+      {"/home/u/pictures.txt", false},
+      {"/home/u/a.txt2", false},
+      {"/home/u", false},
+      {"/", false},
+      {"home/u/a.txt", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_offered_path(offered, c.path), c.sendable) << c.path;
+  EXPECT_FALSE(is_offered_path({"relative/folder"}, "relative/folder/x"));
+}
+
+TEST(CommandsTest, SendFilesSendsOnlyWhatWasPickedDroppedOrStaged) {
+  Fixture f;
+  f.set_key("abcd-efgh");
+  const fs::path root = f.d.dir / "offered";
+  for (const char* name : {"picked/a.txt", "picked/folder/inside.txt", "dropped/b.txt", "staged/c.txt"}) {
+    fs::create_directories((root / name).parent_path());
+    brisvane::testing::write_bytes(root / name, "x");
+  }
+  auto at = [&](std::string_view name) { return (root / name).string(); };
+  const std::string not_paired = "error: That device is no longer paired";
+  auto send = [&](const std::string& path) {
+    return f.answer("send_files", {{"peer", "ghost"}, {"paths", Json::array({path})}});
+  };
+  const std::string secret = (f.d.data_dir() / "settings.json").string();
+  EXPECT_EQ(send(secret), "error: " + not_offered_path_text(secret));
+  EXPECT_EQ(send(at("picked/a.txt")), "error: " + not_offered_path_text(at("picked/a.txt")));
+
+  // Picked.
+  f.native.pick_answer = {at("picked/a.txt"), at("picked/folder")};
+  f.answer("pick", {{"folder", false}});
+  EXPECT_EQ(send(at("picked/a.txt")), not_paired);
+  EXPECT_EQ(send(at("picked/folder/inside.txt")), not_paired);
+  // Dropped: the page still gets the drop.
+  f.d.shell.drain();
+  f.d.shell.delivered.clear();
+  OrderedJson drop;
+  drop["paths"] = OrderedJson::array({at("dropped/b.txt")});
+  on_shell_event(f.d.app(), "drag-drop", drop);
+  f.d.shell.drain();
+  std::vector<Json> messages = f.d.shell.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["name"], "drag-drop");
+  EXPECT_EQ(messages[0]["payload"]["paths"], Json::array({at("dropped/b.txt")}));
+  EXPECT_EQ(send(at("dropped/b.txt")), not_paired);
+  // Staged from the command line, also after the page cleared the list.
+  *f.d.app().staged.lock() = {at("staged/c.txt")};
+  EXPECT_EQ(send(at("staged/c.txt")), not_paired);
+  EXPECT_EQ(f.answer("clear_staged"), "null");
+  EXPECT_EQ(send(at("staged/c.txt")), not_paired);
+
+  // One path never offered refuses the whole call: nothing is sent.
+  EXPECT_EQ(f.answer("send_files", {{"peer", "ghost"}, {"paths", Json::array({at("picked/a.txt"), secret})}}),
+            "error: " + not_offered_path_text(secret));
+  const std::string up = at("picked/folder/../../../data/settings.json");
+  EXPECT_EQ(send(up), "error: " + not_offered_path_text(up));
+  // Other events from the shell offer nothing.
+  on_shell_event(f.d.app(), "drag-enter", OrderedJson(nullptr));
+  EXPECT_EQ(send(secret), "error: " + not_offered_path_text(secret));
 }
 
 TEST(CommandsTest, PickAnswersLocalUtf8PathsAndNamesTheOnesItLeavesOut) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -30,7 +33,7 @@ struct Fixture {
   // Sends one page call and returns the page messages that follow it, once
   // `expected` of them were queued.
   std::vector<Json> call(const std::string& text, std::size_t expected = 1) {
-    dispatcher->handle_page_message(text);
+    dispatcher->handle_page_message(text, d.shell.shown_page);
     EXPECT_TRUE(d.shell.wait_for_queued(expected));
     d.shell.drain();
     std::vector<Json> out = d.shell.messages();
@@ -62,11 +65,13 @@ TEST(DispatcherTest, TableHoldsExactlyThePageCommands) {
                                           "track_screen", "track_click", "track_answer"}));
   EXPECT_EQ(command_table().size(), 23u);
   std::set<std::string> pool;
+  std::set<std::string> own;
   for (const CommandRow& row : command_table()) {
     if (row.runs_on == RunsOn::BlockingPool) pool.insert(std::string(row.name));
+    if (row.runs_on == RunsOn::OwnThread) own.insert(std::string(row.name));
   }
-  EXPECT_EQ(pool, (std::set<std::string>{"set_key", "add_address", "send_clip", "send_files", "pick",
-                                         "choose_download_folder", "copy_held"}));
+  EXPECT_EQ(pool, (std::set<std::string>{"set_key", "add_address", "send_clip", "copy_held"}));
+  EXPECT_EQ(own, (std::set<std::string>{"send_files", "pick", "choose_download_folder"}));
 }
 
 TEST(DispatcherTest, NamesMatchExactly) {
@@ -161,12 +166,135 @@ TEST(DispatcherTest, PageMessagesWithoutACallIdAreDropped) {
   Fixture f;
   for (const char* text : {"", "[]", "{\"cmd\":\"snapshot\"}", "{\"id\":-1,\"cmd\":\"snapshot\"}",
                            "{\"id\":\"1\",\"cmd\":\"snapshot\"}", "{\"id\":1,\"id\":2,\"cmd\":\"snapshot\"}"}) {
-    f.dispatcher->handle_page_message(text);
+    f.dispatcher->handle_page_message(text, f.d.shell.shown_page);
     f.d.shell.drain();
     EXPECT_TRUE(f.d.shell.delivered.empty()) << text;
   }
   // A call without "cmd" or "args" is still answered.
   EXPECT_EQ(f.call(R"({"id":9})")[0], Json::parse(R"({"kind":"answer","id":9,"ok":false,"error":"command  not found"})"));
+}
+
+// Bodies that wait until the test lets the call with their "n" through.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<std::string> open;
+  std::set<std::string> waiting;
+
+  CommandAnswer pass(const std::string& n) {
+    std::unique_lock lk(m);
+    waiting.insert(n);
+    cv.notify_all();
+    cv.wait(lk, [&] { return open.contains(n); });
+    return OrderedJson(n);
+  }
+  void let_through(const std::string& n) {
+    std::lock_guard lk(m);
+    open.insert(n);
+    cv.notify_all();
+  }
+  bool wait_waiting(std::size_t count) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, std::chrono::seconds(60), [&] { return waiting.size() >= count; });
+  }
+};
+
+TEST(DispatcherTest, AnAnswerReachesOnlyThePageLoadThatCalled) {
+  auto gate = std::make_shared<Gate>();
+  const std::vector<CommandRow> table = {
+      {"slow", {{"n", ArgType::Text}}, RunsOn::BlockingPool,
+       [gate](App&, const Json& args) { return gate->pass(args["n"].get<std::string>()); }},
+  };
+  Fixture f(table);
+  // The first page calls, then its window is closed and opened again: the
+  // new page numbers its calls from 1 as well.
+  f.dispatcher->handle_page_message(R"({"id":1,"cmd":"slow","args":{"n":"old"}})", 1);
+  ASSERT_TRUE(gate->wait_waiting(1));
+  f.d.shell.shown_page = 2;
+  f.dispatcher->handle_page_message(R"({"id":1,"cmd":"slow","args":{"n":"new"}})", 2);
+  ASSERT_TRUE(gate->wait_waiting(2));
+
+  gate->let_through("old");
+  ASSERT_TRUE(f.d.shell.wait_for_queued(1));
+  f.d.shell.drain();
+  EXPECT_TRUE(f.d.shell.delivered.empty()) << f.d.shell.delivered[0];
+  ASSERT_EQ(f.d.shell.dropped.size(), 1u);
+  EXPECT_EQ(Json::parse(f.d.shell.dropped[0])["value"], "old");
+
+  gate->let_through("new");
+  ASSERT_TRUE(f.d.shell.wait_for_queued(1));
+  f.d.shell.drain();
+  ASSERT_EQ(f.d.shell.messages().size(), 1u);
+  EXPECT_EQ(f.d.shell.messages()[0], Json::parse(R"({"kind":"answer","id":1,"ok":true,"value":"new"})"));
+  // Events still reach the page shown now.
+  f.d.app().page.emit("staged", OrderedJson(nullptr));
+  f.d.shell.drain();
+  EXPECT_EQ(f.d.shell.messages().size(), 2u);
+}
+
+TEST(DispatcherTest, ShortCommandsAnswerWhileTransfersAndPickersBlock) {
+  // The real table, with the bodies of the long commands held open as a
+  // transfer or an open dialog would hold them.
+  auto gate = std::make_shared<Gate>();
+  std::vector<CommandRow> table = command_table();
+  for (CommandRow& row : table) {
+    if (row.name == "send_files" || row.name == "pick" || row.name == "choose_download_folder")
+      row.body = [gate, name = std::string(row.name)](App&, const Json& args) {
+        return gate->pass(name + std::to_string(args.value("n", 0)));
+      };
+  }
+  Fixture f(table);
+  struct Long {
+    std::string cmd;
+    Json args;
+  };
+  std::vector<Long> held;
+  for (int i = 0; i < 4; ++i) held.push_back({"send_files", {{"peer", "p"}, {"paths", Json::array({"/x"})}, {"n", i}}});
+  held.push_back({"pick", {{"folder", false}}});
+  held.push_back({"choose_download_folder", Json::object()});
+  auto finished = std::make_shared<Gate>();
+  for (const Long& l : held) {
+    ASSERT_TRUE(f.dispatcher->invoke(l.cmd, l.args, [finished](CommandAnswer) {
+      std::lock_guard lk(finished->m);
+      finished->waiting.insert(std::to_string(finished->waiting.size()));
+      finished->cv.notify_all();
+    }));
+  }
+  ASSERT_TRUE(gate->wait_waiting(held.size()));
+
+  struct Short {
+    std::string cmd;
+    Json args;
+    std::string answer;
+  };
+  const std::vector<Short> shorts = {
+      {"send_clip", Json::object(), "error: No devices online."},
+      {"copy_held", Json::object(), "null"},
+      {"set_key", {{"key", "abc"}}, "error: Use at least 8 letters or digits."},
+  };
+  struct Waiter {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<CommandAnswer> got;
+  };
+  for (const Short& s : shorts) {
+    auto w = std::make_shared<Waiter>();
+    ASSERT_TRUE(f.dispatcher->invoke(s.cmd, s.args, [w](CommandAnswer a) {
+      std::lock_guard lk(w->m);
+      w->got = std::move(a);
+      w->cv.notify_all();
+    }));
+    std::unique_lock lk(w->m);
+    // Generous: the answer needs no worker that a long command holds, so it
+    // comes as soon as the machine runs it.
+    EXPECT_TRUE(w->cv.wait_for(lk, std::chrono::seconds(60), [&] { return w->got.has_value(); })) << s.cmd;
+    if (!w->got) break;  // the workers are taken: the long ones are let through below
+    EXPECT_EQ(*w->got ? (*w->got)->dump() : "error: " + w->got->error(), s.answer) << s.cmd;
+  }
+  for (int i = 0; i < 4; ++i) gate->let_through("send_files" + std::to_string(i));
+  gate->let_through("pick0");
+  gate->let_through("choose_download_folder0");
+  EXPECT_TRUE(finished->wait_waiting(held.size()));
 }
 
 }  // namespace

@@ -32,7 +32,15 @@ class FakeShell final : public Shell {
     job();
     return true;
   }
-  void deliver_to_page(const std::string& message) override { delivered.push_back(message); }
+  // As the real shell: an answer reaches only the page load that made its
+  // call; events reach whichever page is shown.
+  void deliver_to_page(const std::string& message, PageLoad page) override {
+    if (page != kAnyPageLoad && page != shown_page) {
+      dropped.push_back(message);
+      return;
+    }
+    delivered.push_back(message);
+  }
   void open_window() override { ++windows_opened; }
   void quit(int code) override { quit_code = code; }
 
@@ -62,6 +70,10 @@ class FakeShell final : public Shell {
   }
 
   std::vector<std::string> delivered;
+  // Messages for a page load that was no longer shown.
+  std::vector<std::string> dropped;
+  // The page load the window shows now.
+  PageLoad shown_page = 1;
   int windows_opened = 0;
   std::optional<int> quit_code;
 

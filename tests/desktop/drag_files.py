@@ -5,7 +5,8 @@ Shows a small GTK window at the top-left corner that offers the given paths
 as text/uri-list, then moves the real pointer with XTest: press on the
 window, move to X,Y in steps, release. Exits 0 when the drag ended with a
 drop that the target accepted.
-    drag_files.py X Y PATH...   (paths as bytes: any file name works)"""
+    drag_files.py X Y PATH...   (paths as bytes: any file name works; an
+                                 http(s) address is offered as it is)"""
 
 import ctypes
 import os
@@ -13,7 +14,8 @@ import sys
 import urllib.parse
 
 target_x, target_y = int(sys.argv[1]), int(sys.argv[2])
-uris = ["file://" + urllib.parse.quote(os.fsencode(p)) for p in sys.argv[3:]]
+uris = [p if p.startswith(("http://", "https://")) else "file://" + urllib.parse.quote(os.fsencode(p))
+        for p in sys.argv[3:]]
 sys.argv = sys.argv[:1]  # GTK reads the arguments as text: keep the paths away from it
 
 import gi  # noqa: E402

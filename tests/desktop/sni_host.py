@@ -1,11 +1,15 @@
 #!/usr/bin/python3
 """A stand-in StatusNotifier watcher and host on the test's session bus.
 
-It owns org.kde.StatusNotifierWatcher, says a host is present, and waits for
-an item to register. Then it takes commands on standard input, one a line:
+It owns org.kde.StatusNotifierWatcher, says a host is present (with
+--no-host: that none is, until told), and waits for an item to register.
+Then it takes commands on standard input, one a line:
   layout           prints "layout <json>" with the item's dbusmenu tree
   click <label>    sends the "clicked" event to the entry with that label
+  host on|off      a host registers or leaves, as a panel that starts or
+                   ends does; prints "host on" or "host off" once signalled
 Output lines: "ready", "item <bus name> <path>", "layout ...", "clicked <id>",
+"host on|off", "asked yes|no" (an item asked whether a host is there),
 "error <text>"."""
 
 import json
@@ -26,11 +30,12 @@ def say(line):
 
 
 class Watcher(dbus.service.Object):
-    def __init__(self, bus):
+    def __init__(self, bus, host):
         super().__init__(bus, "/StatusNotifierWatcher")
         self.bus = bus
         self.items = []
         self.item = None
+        self.host = host
 
     @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
@@ -55,14 +60,27 @@ class Watcher(dbus.service.Object):
     def StatusNotifierHostRegistered(self):
         pass
 
+    @dbus.service.signal(WATCHER, signature="")
+    def StatusNotifierHostUnregistered(self):
+        pass
+
+    def set_host(self, present):
+        self.host = present
+        if present:
+            self.StatusNotifierHostRegistered()
+        else:
+            self.StatusNotifierHostUnregistered()
+
     @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
     def Get(self, interface, prop):
+        if prop == "IsStatusNotifierHostRegistered":
+            say("asked %s" % ("yes" if self.host else "no"))
         return self.GetAll(interface)[prop]
 
     @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
     def GetAll(self, interface):
         return {"RegisteredStatusNotifierItems": dbus.Array(self.items, signature="s"),
-                "IsStatusNotifierHostRegistered": dbus.Boolean(True),
+                "IsStatusNotifierHostRegistered": dbus.Boolean(self.host),
                 "ProtocolVersion": dbus.Int32(0)}
 
     def menu(self):
@@ -116,6 +134,9 @@ def commands(watcher, loop):
                         watcher.menu().Event(dbus.Int32(ident), "clicked", dbus.Int32(0, variant_level=1),
                                              dbus.UInt32(0), dbus_interface="com.canonical.dbusmenu")
                         say("clicked %d" % ident)
+                elif words[0] == "host" and words[1:] in (["on"], ["off"]):
+                    watcher.set_host(words[1] == "on")
+                    say("host " + words[1])
             except Exception as e:  # reported to the test, which fails on it
                 say("error %s" % e)
             return False
@@ -126,7 +147,7 @@ def commands(watcher, loop):
 def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    watcher = Watcher(bus)
+    watcher = Watcher(bus, "--no-host" not in sys.argv[1:])
     name = dbus.service.BusName(WATCHER, bus)  # kept: dropping it gives the name up
     loop = GLib.MainLoop()
     threading.Thread(target=commands, args=(watcher, loop), daemon=True).start()
