@@ -214,9 +214,16 @@ int start(Program& p, GApplication* gapp, GApplicationCommandLine* command_line)
   input.seams = program_seams(p);
   if (!argv.empty()) input.args.assign(argv.begin() + 1, argv.end());
   if (const gchar* cwd = g_application_command_line_get_cwd(command_line)) input.cwd = cwd;
-  input.seams.pick = [&p](bool folder) { return shell::pick_blocking(*p.shell, p.main_thread, folder); };
+  input.seams.pick = [&p](bool folder) {
+    std::filesystem::path downloads;
+    if (std::shared_ptr<desktop::App> app = p.app_slot.lock()->lock())
+      downloads = settings_snapshot(*app->engine).download_folder;
+    return shell::pick_blocking(*p.shell, p.main_thread, folder, shell::picker_start_folder(downloads));
+  };
   input.seams.show_in_file_manager = shell::show_in_file_manager;
   input.seams.open_privacy_page = shell::open_privacy_page;
+  input.seams.file_manager_available = shell::file_manager_available;
+  input.seams.browser_available = shell::browser_available;
   shell::wire_clipboard(input.seams, p.main_thread);
 #ifdef BRISVANE_TEST_USAGE_URL
   // Only in the test build of the program: usage data goes to a stand-in

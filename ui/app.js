@@ -126,7 +126,7 @@
   // Runs one command a user started. The given control is disabled while the
   // command runs; success shows `success` (a text, or a function of the
   // answer) when given; failure shows the program's text as an error.
-  async function run(control, command, args, success) {
+  async function run(control, command, args, success, near = control) {
     if (control) {
       busy.add(control);
       control.disabled = true;
@@ -136,8 +136,9 @@
       if (success !== undefined) toast(typeof success === 'function' ? success(value) : success);
       return { ok: true, value };
     } catch (error) {
-      toast(errorText(error), true);
-      return { ok: false };
+      const message = errorText(error);
+      toast(message, true, near);
+      return { ok: false, message };
     } finally {
       if (control) {
         busy.delete(control);
@@ -146,16 +147,64 @@
     }
   }
 
-  function toast(message, isError = false) {
+  // `near` is the control the message is about: when the box would cover
+  // it, the main area scrolls it clear (the gutter below the views leaves
+  // room for that).
+  function toast(message, isError = false, near = null) {
     const box = $('toast');
-    box.textContent = message;
+    $('toast-text').textContent = message;
     box.classList.toggle('error', isError);
     box.hidden = false;
+    document.body.classList.add('has-toast');
     clearTimeout(toastTimer);
-    toastTimer = setTimeout(() => {
-      box.hidden = true;
-      toastTimer = null;
-    }, isError ? ERROR_TOAST_MS : TOAST_MS);
+    toastTimer = setTimeout(hideToast, isError ? ERROR_TOAST_MS : TOAST_MS);
+    if (near) keepClearOfToast(near);
+  }
+
+  function hideToast() {
+    $('toast').hidden = true;
+    document.body.classList.remove('has-toast');
+    clearTimeout(toastTimer);
+    toastTimer = null;
+  }
+
+  function keepClearOfToast(node) {
+    if (!(node instanceof Element) || node.getClientRects().length === 0 || !$('main').contains(node)) return;
+    const t = $('toast').getBoundingClientRect();
+    const r = node.getBoundingClientRect();
+    const overlaps = r.right > t.left && r.left < t.right && r.bottom > t.top && r.top < t.bottom;
+    if (overlaps) $('main').scrollTop += r.bottom - t.top + 16;
+  }
+
+  // An inline message under a field, tied to it through aria-describedby.
+  function fieldError(input, message) {
+    const box = $(`${input.id}-error`);
+    box.textContent = message || '';
+    box.hidden = !message;
+    if (message) input.setAttribute('aria-invalid', 'true');
+    else input.removeAttribute('aria-invalid');
+  }
+
+  // ---- keyboard focus --------------------------------------------------------
+
+  function visible(node) {
+    return node instanceof Element && node.getClientRects().length > 0 && !node.closest('[hidden], [inert]');
+  }
+
+  // Where the keyboard starts in a view: the key field while the page asks
+  // for a key, else the view's heading.
+  function viewStart() {
+    if (view === 'devices' && !$('connect-card').hidden) return $('connect-key');
+    return $(`${view}-title`);
+  }
+
+  // Focus never stays on something the user cannot see: after the cover
+  // closes, a view changes or a control is hidden, it moves into the view.
+  function rescueFocus(force = false) {
+    if (step !== null) return;
+    const active = document.activeElement;
+    const lost = active === null || active === document.body || !visible(active);
+    if (force || lost) viewStart().focus({ preventScroll: true });
   }
 
   // ---- reading the snapshot ------------------------------------------------
@@ -166,6 +215,7 @@
     addStaged(state.staged);
     drawAll();
     decideCover();
+    rescueFocus();
   }
 
   function normalise(snapshot) {
@@ -190,6 +240,8 @@
 
   function show(next) {
     if (next !== view) track('track_screen', { screen: next });
+    // The key never stays readable once the user has left Settings.
+    if (view === 'settings' && next !== 'settings') hideKey();
     view = next;
     for (const name of VIEWS) $(`view-${name}`).hidden = name !== next;
     for (const item of document.querySelectorAll('.nav-item')) {
@@ -197,6 +249,7 @@
       else item.removeAttribute('aria-current');
     }
     $('main').scrollTop = 0;
+    rescueFocus();
   }
 
   // ---- first run -----------------------------------------------------------
@@ -230,6 +283,7 @@
     if (!changed) return;
     track('track_screen', { screen: screenName() });
     if (step !== null) document.querySelector(`#onboarding .step[data-step="${step}"] .step-title`).focus();
+    else rescueFocus(true);
   }
 
   async function chooseConsent(on) {
@@ -242,19 +296,45 @@
     else setStep('use_case');
   }
 
+  // Pick-any answers are toggle buttons (aria-pressed); the pick-one
+  // question is a radio group (aria-checked) with one tab stop.
+  function isPressed(answer) {
+    return answer.getAttribute(answer.getAttribute('role') === 'radio' ? 'aria-checked' : 'aria-pressed') === 'true';
+  }
+
+  function setPressed(answer, on) {
+    answer.setAttribute(answer.getAttribute('role') === 'radio' ? 'aria-checked' : 'aria-pressed', String(on));
+  }
+
   function pressAnswer(answer) {
-    const pressed = answer.getAttribute('aria-pressed') === 'true';
+    const pressed = isPressed(answer);
     const group = answer.closest('.answers');
     if (group.hasAttribute('data-one')) {
-      for (const other of group.querySelectorAll('.answer')) other.setAttribute('aria-pressed', 'false');
+      for (const other of group.querySelectorAll('.answer')) {
+        setPressed(other, false);
+        other.tabIndex = other === answer ? 0 : -1;
+      }
     }
-    answer.setAttribute('aria-pressed', String(!pressed));
+    setPressed(answer, !pressed);
+  }
+
+  // Arrow keys move through a radio group and choose the answer they land on.
+  function radioKeys(group, event) {
+    const moves = { ArrowDown: 1, ArrowRight: 1, ArrowUp: -1, ArrowLeft: -1 };
+    if (!(event.key in moves)) return;
+    const radios = [...group.querySelectorAll('.answer')];
+    const from = radios.indexOf(document.activeElement);
+    if (from < 0) return;
+    event.preventDefault();
+    const to = radios[(from + moves[event.key] + radios.length) % radios.length];
+    to.focus();
+    if (!isPressed(to)) to.click();
   }
 
   function continueFrom(section) {
     const question = section.dataset.step;
     if (question !== step || finishing) return;
-    const answer = [...section.querySelectorAll('.answer[aria-pressed="true"]')].map((node) => node.dataset.answer);
+    const answer = [...section.querySelectorAll('.answer')].filter(isPressed).map((node) => node.dataset.answer);
     if (answer.length > 0) track('track_answer', { question, answer });
     const next = NEXT_QUESTION[question];
     if (next) setStep(next);
@@ -322,6 +402,7 @@
     const hasKey = text(state.options.sync_key) !== '';
     const list = sortedPeers();
     $('connect-card').hidden = hasKey;
+    $('clip-all').hidden = !hasKey;
     $('add-form').hidden = !hasKey;
     $('devices-empty').hidden = !hasKey || list.length > 0;
     settle($('clip-all'));
@@ -352,11 +433,13 @@
     const actions = el('div', 'device-actions');
     const sendClip = button('Send clipboard', 'btn small');
     sendClip.dataset.track = 'peer_send_clipboard';
+    sendClip.setAttribute('aria-label', `Send clipboard to ${name}`);
     rule(sendClip, () => !online);
     sendClip.addEventListener('click', () =>
       run(sendClip, 'send_clip', { peer: peer.id }, `Clipboard sent to ${name}`));
     const sendFiles = button('Send files', 'btn small');
     sendFiles.dataset.track = 'peer_send_files';
+    sendFiles.setAttribute('aria-label', `Send files to ${name}`);
     rule(sendFiles, () => !online);
     sendFiles.addEventListener('click', () => pickAndSend(sendFiles, peer));
     actions.append(sendClip, sendFiles);
@@ -463,12 +546,19 @@
   function drawHistory() {
     $('history-list').replaceChildren(...state.history.map(historyRow));
     $('history-empty').hidden = state.history.length > 0;
+    settle($('clear-history'));
   }
 
   // ---- settings ------------------------------------------------------------
 
   function fillUnlessTyping(input, value) {
     if (document.activeElement !== input) input.value = text(value);
+  }
+
+  function hideKey() {
+    $('sync-key').type = 'password';
+    $('show-key').textContent = 'Show';
+    $('show-key').setAttribute('aria-pressed', 'false');
   }
 
   function drawSettings() {
@@ -530,8 +620,10 @@
     drawUsage();
   }
 
-  async function saveKey(control, key) {
-    const result = await run(control, 'set_key', { key }, 'Sync key saved');
+  async function saveKey(control, key, field = null) {
+    if (field) fieldError(field, '');
+    const result = await run(control, 'set_key', { key }, 'Sync key saved', field || control);
+    if (field && !result.ok) fieldError(field, result.message);
     if (result.ok) await refresh().catch(() => undefined);
     return result;
   }
@@ -644,15 +736,21 @@
     });
     $('connect-form').addEventListener('submit', (event) => {
       event.preventDefault();
-      saveKey($('connect'), $('connect-key').value);
+      saveKey($('connect'), $('connect-key').value, $('connect-key'));
     });
 
     $('add-form').addEventListener('submit', async (event) => {
       event.preventDefault();
       const field = $('add-address');
-      const result = await run($('add'), 'add_address', { address: field.value }, 'Device added');
+      fieldError(field, '');
+      const result = await run($('add'), 'add_address', { address: field.value }, 'Device added', field);
       if (result.ok) field.value = '';
+      else fieldError(field, result.message);
     });
+    // A message about a field goes once the user edits it.
+    for (const id of ['connect-key', 'add-address', 'sync-key']) {
+      $(id).addEventListener('input', () => fieldError($(id), ''));
+    }
 
     $('choose-files').addEventListener('click', () => pickInto($('choose-files'), false));
     $('choose-folder').addEventListener('click', () => pickInto($('choose-folder'), true));
@@ -662,7 +760,12 @@
       drawStaged();
     });
 
-    $('open-downloads').addEventListener('click', () => quiet('open_downloads', {}));
+    // Opening something outside the window can fail when the desktop has no
+    // program for it; the program's text says so.
+    $('open-downloads').addEventListener('click', () => {
+      call('open_downloads', {}).catch((error) => toast(errorText(error), true));
+    });
+    rule($('clear-history'), () => state === null || state.history.length === 0);
     $('clear-history').addEventListener('click', () => {
       call('clear_history', {}).then(() => {
         if (!state) return;
@@ -674,8 +777,14 @@
     const nameField = $('device-name');
     nameField.addEventListener('change', async () => {
       const value = nameField.value;
-      const result = await run(null, 'change', { option: { name: 'device_name', value } }, 'Name saved');
-      if (result.ok && state) state.options.device_name = value;
+      const result = await run(null, 'change', { option: { name: 'device_name', value } }, 'Name saved', nameField);
+      if (!state) return;
+      if (result.ok) {
+        state.options.device_name = value;
+      } else if (nameField.value === value) {
+        // A refused name never stays in the field as if it were in use.
+        nameField.value = text(state.options.device_name);
+      }
     });
 
     const keyField = $('sync-key');
@@ -686,7 +795,11 @@
       showKey.textContent = plain ? 'Hide' : 'Show';
       showKey.setAttribute('aria-pressed', String(plain));
     });
-    $('save-key').addEventListener('click', () => saveKey($('save-key'), keyField.value));
+    // "Save key" submits the form, so Enter in the field saves as well.
+    $('key-form').addEventListener('submit', (event) => {
+      event.preventDefault();
+      saveKey($('save-key'), keyField.value, keyField);
+    });
 
     for (const toggle of document.querySelectorAll('input.switch[data-option]')) {
       toggle.addEventListener('change', () => changeSwitch(toggle));
@@ -702,7 +815,8 @@
     });
     $('fix-firewall').addEventListener('click', () =>
       run($('fix-firewall'), 'fix_firewall', {}, 'Firewall rule requested'));
-    $('privacy').addEventListener('click', () => quiet('open_page', { page: 'privacy' }));
+    const openPrivacy = () => call('open_page', { page: 'privacy' }).catch((error) => toast(errorText(error), true));
+    $('privacy').addEventListener('click', openPrivacy);
 
     const confirm = $('confirm-long-key');
     $('long-key').addEventListener('click', () => {
@@ -717,14 +831,18 @@
     });
 
     $('copy-held').addEventListener('click', () => copyHeld($('copy-held')));
+    $('toast').addEventListener('click', hideToast);
 
     $('consent-decline').addEventListener('click', () => chooseConsent(false));
     $('consent-accept').addEventListener('click', () => chooseConsent(true));
     for (const link of document.querySelectorAll('#onboarding [data-privacy]')) {
-      link.addEventListener('click', () => quiet('open_page', { page: 'privacy' }));
+      link.addEventListener('click', openPrivacy);
     }
     for (const answer of document.querySelectorAll('#onboarding .answer')) {
       answer.addEventListener('click', () => pressAnswer(answer));
+    }
+    for (const group of document.querySelectorAll('#onboarding .answers[data-one]')) {
+      group.addEventListener('keydown', (event) => radioKeys(group, event));
     }
     for (const section of document.querySelectorAll('#onboarding .step')) {
       const next = section.querySelector('[data-continue]');

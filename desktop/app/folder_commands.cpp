@@ -11,11 +11,20 @@ namespace brisvane::desktop {
 namespace {
 
 // Shows `item` in the file manager when it still exists; nothing otherwise.
-void show_existing(App& app, const std::filesystem::path& item) {
+// Without a file manager the answer says where the item is, so the user is
+// not left with a button that does nothing.
+CommandAnswer show_existing(App& app, const std::filesystem::path& item) {
   std::error_code ec;
   const std::filesystem::file_status status = std::filesystem::status(item, ec);
-  if (ec || !std::filesystem::exists(status)) return;
-  app.seams.show_in_file_manager(item, std::filesystem::is_directory(status));
+  if (ec || !std::filesystem::exists(status)) return OrderedJson(nullptr);
+  const bool is_folder = std::filesystem::is_directory(status);
+  if (!app.seams.file_manager_available()) {
+    const std::string where = (is_folder ? item : item.parent_path()).string();
+    return std::unexpected("No file manager is set up on this computer. " +
+                           std::string(is_folder ? "The folder is " : "The file is in ") + where);
+  }
+  app.seams.show_in_file_manager(item, is_folder);
+  return OrderedJson(nullptr);
 }
 
 }  // namespace
@@ -35,8 +44,7 @@ CommandAnswer cmd_open_downloads(App& app, const Json&) {
   const std::filesystem::path folder = settings_snapshot(*app.engine).download_folder;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  show_existing(app, folder);
-  return OrderedJson(nullptr);
+  return show_existing(app, folder);
 }
 
 CommandAnswer cmd_reveal(App& app, const Json& args) {
@@ -44,10 +52,7 @@ CommandAnswer cmd_reveal(App& app, const Json& args) {
   // Only what the history names can be shown: the page cannot point the
   // file manager at arbitrary paths.
   for (const Entry& entry : history_snapshot(*app.engine)) {
-    if (entry.path && *entry.path == wanted) {
-      show_existing(app, wanted);
-      break;
-    }
+    if (entry.path && *entry.path == wanted) return show_existing(app, wanted);
   }
   return OrderedJson(nullptr);
 }
@@ -59,7 +64,11 @@ CommandAnswer cmd_fix_firewall(App&, const Json&) {
 }
 
 CommandAnswer cmd_open_page(App& app, const Json& args) {
-  if (args.at("page").get<std::string>() == "privacy") app.seams.open_privacy_page();
+  if (args.at("page").get<std::string>() != "privacy") return OrderedJson(nullptr);
+  if (!app.seams.browser_available()) {
+    return std::unexpected(std::string("No web browser is set up on this computer to open the privacy policy."));
+  }
+  app.seams.open_privacy_page();
   return OrderedJson(nullptr);
 }
 

@@ -85,6 +85,10 @@ struct Seams {
       [](const std::filesystem::path&, bool) {};
   // UI thread: opens the privacy page shipped with the program in the browser.
   std::function<void()> open_privacy_page = [] {};
+  // UI thread: whether the desktop has a file manager, and a browser, for
+  // the two above; without one they could only do nothing.
+  std::function<bool()> file_manager_available = [] { return true; };
+  std::function<bool()> browser_available = [] { return true; };
   // Adds (true) or removes (false) the log-on start; an error's text.
   std::function<TextResult(bool on)> set_autostart =
       [](bool) { return TextResult(std::unexpected("Starting at log-on is not available.")); };

@@ -69,6 +69,39 @@ std::string uri_of(const std::filesystem::path& p) {
 
 }  // namespace
 
+bool file_manager_available() {
+  if (GAppInfo* folders = g_app_info_get_default_for_type("inode/directory", FALSE)) {
+    g_object_unref(folders);
+    return true;
+  }
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  bool found = false;
+  // Running now, or started by the bus on the first call.
+  for (const char* method : {"NameHasOwner", "ListActivatableNames"}) {
+    const bool owner = std::string(method) == "NameHasOwner";
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+        owner ? g_variant_new("(s)", "org.freedesktop.FileManager1") : nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+        kFileManagerTimeoutMs, nullptr, nullptr);
+    if (!reply) continue;
+    if (owner) {
+      gboolean has = FALSE;
+      g_variant_get(reply, "(b)", &has);
+      found = has;
+    } else {
+      const gchar** names = nullptr;
+      g_variant_get(reply, "(^a&s)", &names);
+      for (const gchar** n = names; n && *n && !found; ++n) found = g_strcmp0(*n, "org.freedesktop.FileManager1") == 0;
+      g_free(names);
+    }
+    g_variant_unref(reply);
+    if (found) break;
+  }
+  g_object_unref(bus);
+  return found;
+}
+
 void show_in_file_manager(const std::filesystem::path& item, bool is_folder) {
   std::filesystem::path absolute = item.is_absolute() ? item : std::filesystem::absolute(item);
   auto* call = new RevealCall{uri_of(absolute),

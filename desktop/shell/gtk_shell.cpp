@@ -48,6 +48,77 @@ gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 
 GtkWidget* no_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// The page's background colour in each theme (tokens.css, --bv-color-bg).
+constexpr const char* kPageLight = "#f4f6fb";
+constexpr const char* kPageDark = "#0d1024";
+// The window is shown when its page has loaded, or after this long at most.
+constexpr guint kShowAtLatestMs = 700;
+
+// The same test the web view makes when it tells the page whether the
+// system prefers a dark scheme.
+bool prefers_dark(GtkWidget* widget) {
+  GtkSettings* settings = gtk_widget_get_settings(widget);
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+  bool dark = prefer_dark || (theme && g_str_has_suffix(theme, "-dark"));
+  g_free(theme);
+  if (!dark) {
+    const char* env = g_getenv("GTK_THEME");
+    dark = env && g_str_has_suffix(env, ":dark");
+  }
+  return dark;
+}
+
+// Until the page paints, the window and the view show the page's own
+// background rather than the toolkit's grey or a white view.
+void paint_page_background(GtkWidget* window, WebKitWebView* view) {
+  const char* colour = prefers_dark(window) ? kPageDark : kPageLight;
+  GdkRGBA rgba;
+  gdk_rgba_parse(&rgba, colour);
+  webkit_web_view_set_background_color(view, &rgba);
+  const std::string css = std::string("window { background-color: ") + colour + "; }";
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
+// Maps the window once its page has loaded (so the first frame a user sees
+// is the page, not an empty window), or after kShowAtLatestMs when loading
+// takes longer.
+// Mapped and put on top of the program's other (hidden) windows, where it
+// would have been had it been shown when it was made.
+void show_on_top(GtkWidget* window) {
+  if (gtk_widget_get_visible(window)) return;
+  gtk_widget_show(window);
+  if (GdkWindow* native = gtk_widget_get_window(window)) gdk_window_raise(native);
+}
+
+void show_on_first_load(WebKitWebView* view, WebKitLoadEvent event, gpointer window) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  show_on_top(GTK_WIDGET(window));
+  // Later loads (a reload after a crash) leave the window as the user has it.
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(show_on_first_load), window);
+}
+
+void show_when_loaded(GtkWidget* window, WebKitWebView* view) {
+  g_signal_connect(view, "load-changed", G_CALLBACK(show_on_first_load), window);
+  auto* ref = new GWeakRef;
+  g_weak_ref_init(ref, window);
+  g_timeout_add(kShowAtLatestMs, +[](gpointer data) -> gboolean {
+    auto* weak = static_cast<GWeakRef*>(data);
+    if (gpointer w = g_weak_ref_get(weak)) {
+      show_on_top(GTK_WIDGET(w));
+      g_object_unref(w);
+    }
+    g_weak_ref_clear(weak);
+    delete weak;
+    return G_SOURCE_REMOVE;
+  }, ref);
+}
+
 std::string js_value_text(WebKitJavascriptResult* result) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return {};
@@ -138,8 +209,13 @@ void GtkShell::create_window() {
                      if (self->hooks_.window_destroyed) self->hooks_.window_destroyed();
                    }),
                    this);
+  paint_page_background(window_, view_);
+  gtk_widget_show(view);
+  // The window exists on the display from now on (as other programs see
+  // it); only its mapping waits for the page.
+  gtk_widget_realize(window_);
+  show_when_loaded(window_, view_);
   webkit_web_view_load_uri(view_, kStartPage);
-  gtk_widget_show_all(window_);
 }
 
 bool GtkShell::showing_own_page() const {

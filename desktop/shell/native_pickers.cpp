@@ -50,14 +50,29 @@ void on_response(GtkNativeDialog* dialog, int response, gpointer data) {
 
 }  // namespace
 
-std::vector<std::filesystem::path> pick_blocking(GtkShell& shell, MainThread& main, bool folder) {
+std::filesystem::path picker_start_folder(const std::filesystem::path& download_folder) {
+  std::error_code ec;
+  if (!download_folder.empty() && download_folder.is_absolute() &&
+      std::filesystem::is_directory(download_folder, ec)) {
+    return download_folder;
+  }
+  return std::filesystem::path(g_get_home_dir());
+}
+
+std::vector<std::filesystem::path> pick_blocking(GtkShell& shell, MainThread& main, bool folder,
+                                                 std::filesystem::path start) {
   auto wait = std::make_shared<PickWait>();
-  main.post([&shell, wait, folder] {
+  main.post([&shell, wait, folder, start = std::move(start)] {
     GtkWidget* parent = shell.window();
+    // A plain "Select": the same words fit picking files to send, a folder
+    // to send and the folder received files go to.
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        nullptr, parent ? GTK_WINDOW(parent) : nullptr,
-        folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-        nullptr);
+        folder ? "Choose a folder" : "Choose files", parent ? GTK_WINDOW(parent) : nullptr,
+        folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Select",
+        "_Cancel");
+    // Without a folder the dialog opens on "Recent", which is empty on a
+    // new system.
+    if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), folder ? FALSE : TRUE);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);

@@ -14,7 +14,14 @@ namespace brisvane::shell {
 // Never on the main thread: opens a GtkFileChooserNative there (transient
 // for the main window, local files only) and waits until it is closed. One
 // folder, or one or more files, in the dialog's order; empty when cancelled.
-std::vector<std::filesystem::path> pick_blocking(GtkShell& shell, MainThread& main, bool folder);
+// The dialog opens on `start` (none: the toolkit's choice), titled for files
+// or a folder, with "Select" as its accept button.
+std::vector<std::filesystem::path> pick_blocking(GtkShell& shell, MainThread& main, bool folder,
+                                                 std::filesystem::path start);
+
+// Where a picker opens: the download folder when it is an existing folder,
+// else the home folder.
+std::filesystem::path picker_start_folder(const std::filesystem::path& download_folder);
 
 // Main thread, returns at once: asks org.freedesktop.FileManager1 to show the
 // item (ShowFolders for a folder, ShowItems for a file), and when that fails
@@ -25,5 +32,11 @@ void show_in_file_manager(const std::filesystem::path& item, bool is_folder);
 // Main thread: writes the embedded privacy page to the user's cache folder
 // and opens it in the default browser. Failures are logged and dropped.
 void open_privacy_page();
+
+// Main thread: whether showing an item can reach a file manager (one on the
+// session bus, or a default program for folders), and whether a default
+// program opens web pages.
+bool file_manager_available();
+bool browser_available();
 
 }  // namespace brisvane::shell

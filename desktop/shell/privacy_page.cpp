@@ -33,6 +33,13 @@ std::optional<std::string> unpacked(const UiAsset& asset) {
 
 }  // namespace
 
+bool browser_available() {
+  GAppInfo* html = g_app_info_get_default_for_type("text/html", FALSE);
+  if (!html) return false;
+  g_object_unref(html);
+  return true;
+}
+
 void open_privacy_page() {
   const UiAsset* asset = find_ui_asset("privacy.html");
   std::optional<std::string> page = asset ? unpacked(*asset) : std::nullopt;

@@ -34,7 +34,7 @@ function cover(page) {
   });
 }
 
-const pressed = (page, step) => page.$$eval(`#onboarding .step[data-step="${step}"] .answer[aria-pressed="true"]`,
+const pressed = (page, step) => page.$$eval(`#onboarding .step[data-step="${step}"] .answer:is([aria-pressed="true"], [aria-checked="true"])`,
   (nodes) => nodes.map((n) => n.dataset.answer));
 
 // The calls from the first one with this command on.
@@ -318,7 +318,7 @@ export function register() {
         // The toast shows above the cover.
         assert.equal(await page.evaluate(() => {
           const r = document.getElementById('toast').getBoundingClientRect();
-          return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2).id;
+          return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2).closest('#toast')?.id;
         }), 'toast');
         // Asking again works.
         await click(page, '#consent-decline');

@@ -3,6 +3,7 @@
 import os from 'node:os';
 import { after, describe } from 'node:test';
 import { shutdown } from './harness.mjs';
+import * as access from './access.suite.mjs';
 import * as commands from './commands.suite.mjs';
 import * as events from './events.suite.mjs';
 import * as failures from './failures.suite.mjs';
@@ -14,7 +15,7 @@ import * as staged from './staged.suite.mjs';
 import * as start from './start.suite.mjs';
 
 describe('ui', { concurrency: Math.max(2, os.availableParallelism() - 1) }, () => {
-  for (const group of [settings, commands, failures, firstrun, start, look, events, staged, safety]) group.register();
+  for (const group of [access, settings, commands, failures, firstrun, start, look, events, staged, safety]) group.register();
 });
 
 after(shutdown);

@@ -1,0 +1,461 @@
+// The page as a new user meets it, by keyboard and with assistive technology:
+// contrast of every text and control edge over what is really behind it,
+// where the keyboard focus goes, the shown key, refused fields, the toast,
+// and the names and roles a screen reader gets.
+import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { BOB, ZED, click, snapshot, start, withPage } from './harness.mjs';
+
+const SHOTS = process.env.BRISVANE_UI_SHOTS || path.join(os.tmpdir(), 'brisvane-ui-shots');
+const SIZES = [{ width: 940, height: 660 }, { width: 720, height: 520 }];
+const SCHEMES = ['light', 'dark'];
+const nav = (view) => `.nav-item[data-view="${view}"]`;
+const fresh = (over = {}) => snapshot({ onboarded: false, analytics_consent: null, ...over });
+
+// Runs in the page: one row per visible text and per visible control edge,
+// with the contrast ratio against the colour really painted behind it
+// (backgrounds of the ancestors composed, opacity taken into account).
+// Disabled controls are left out, as the contrast rules leave them out.
+function contrastRows() {
+  const parse = (c) => {
+    const m = c.match(/rgba?\(([^)]+)\)/);
+    if (!m) return null;
+    const [r, g, b, a = 1] = m[1].split(/[,\s/]+/).filter(Boolean).map(Number);
+    return { r, g, b, a };
+  };
+  const over = (top, below) => ({
+    r: top.r * top.a + below.r * (1 - top.a),
+    g: top.g * top.a + below.g * (1 - top.a),
+    b: top.b * top.a + below.b * (1 - top.a),
+    a: 1,
+  });
+  const lum = ({ r, g, b }) => {
+    const f = (v) => {
+      const s = v / 255;
+      return s <= 0.04045 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    };
+    return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+  };
+  const ratio = (a, b) => {
+    const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+    return (x + 0.05) / (y + 0.05);
+  };
+  const page = parse(getComputedStyle(document.documentElement).backgroundColor);
+  const canvas = page && page.a > 0 ? over(page, { r: 255, g: 255, b: 255, a: 1 }) : { r: 255, g: 255, b: 255, a: 1 };
+  // The colour painted behind `node` (its own background left out unless
+  // `own`): the ancestors' backgrounds composed over the page.
+  const behind = (node, own) => {
+    const layers = [];
+    for (let n = own ? node : node.parentElement; n; n = n.parentElement) {
+      const bg = parse(getComputedStyle(n).backgroundColor);
+      if (bg && bg.a > 0) layers.push(bg);
+      if (bg && bg.a >= 1) break;
+    }
+    return layers.reverse().reduce((acc, layer) => over(layer, acc), canvas);
+  };
+  const opacity = (node) => {
+    let o = 1;
+    for (let n = node; n; n = n.parentElement) o *= Number(getComputedStyle(n).opacity);
+    return o;
+  };
+  const shown = (n) => n.getClientRects().length > 0 && getComputedStyle(n).visibility !== 'hidden' &&
+    !n.closest('[hidden]') && opacity(n) > 0;
+  const disabled = (n) => n.closest('button:disabled, input:disabled') !== null;
+  const label = (n) => `${n.tagName.toLowerCase()}${n.id ? `#${n.id}` : n.className ? `.${String(n.className).split(' ')[0]}` : ''} ` +
+    `"${(n.value || n.placeholder || n.textContent || '').trim().replace(/\s+/g, ' ').slice(0, 28)}"`;
+  const rows = [];
+
+  // Texts: every element with text of its own, and every field's value or
+  // placeholder.
+  for (const n of document.querySelectorAll('body *')) {
+    if (!shown(n) || disabled(n) || n.closest('.onboarding[hidden]')) continue;
+    const ownText = [...n.childNodes].some((c) => c.nodeType === Node.TEXT_NODE && c.textContent.trim() !== '');
+    const isField = n.matches('input[type="text"], input[type="password"], input:not([type])');
+    if (!ownText && !isField) continue;
+    const style = getComputedStyle(n);
+    let fg = parse(style.color);
+    let what = 'text';
+    if (isField && n.value === '') {
+      if (!n.placeholder) continue;
+      fg = parse(getComputedStyle(n, '::placeholder').color);
+      what = 'placeholder';
+    }
+    const bg = behind(n, true);
+    const o = opacity(n);
+    const painted = over({ ...fg, a: fg.a * o }, bg);
+    const size = parseFloat(style.fontSize);
+    const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
+    rows.push({ what, node: label(n), ratio: ratio(painted, bg), min: large ? 3 : 4.5 });
+  }
+
+  // Edges of controls: the border against what is around the control, or the
+  // control's own fill when that is what sets it apart.
+  const controls = document.querySelectorAll(
+    '.field, .switch, .btn:not(.ghost), .answer, .toast-close, .dropzone');
+  for (const n of controls) {
+    if (!shown(n) || disabled(n)) continue;
+    const style = getComputedStyle(n);
+    const around = behind(n, false);
+    const o = opacity(n);
+    let best = 1;
+    const fill = parse(style.backgroundColor);
+    if (fill && fill.a > 0) best = Math.max(best, ratio(over({ ...fill, a: fill.a * o }, around), around));
+    if (parseFloat(style.borderTopWidth) >= 1 && style.borderTopStyle !== 'none') {
+      const edge = parse(style.borderTopColor);
+      if (edge && edge.a > 0) best = Math.max(best, ratio(over({ ...edge, a: edge.a * o }, around), around));
+    }
+    // A control drawn only by its text or icon (the close button) has its
+    // own colour as the edge.
+    if (n.matches('.toast-close')) best = ratio(over(parse(style.color), around), around);
+    rows.push({ what: 'edge', node: label(n), ratio: best, min: 3 });
+  }
+  return rows;
+}
+
+const busy = snapshot({
+  held_from: 'Zephyr laptop',
+  remote_ui: true,
+  long_key: false,
+  relay_status: 'connecting',
+  staged: ['/home/ada/Pictures/beach.jpg', '/home/ada/Music'],
+  peers: [
+    { id: BOB, name: 'Bob', platform: 'windows', ip: '192.168.178.23', online: true },
+    { id: ZED, name: 'Zephyr laptop', platform: 'macos', ip: '192.168.178.41', online: false },
+  ],
+});
+
+// Every screen a new user meets, drawn the way the user gets to it.
+const SCREENS = [
+  { name: 'devices', first: busy, go: (p) => click(p, nav('devices')) },
+  { name: 'send', first: busy, go: (p) => click(p, nav('send')) },
+  { name: 'activity', first: busy, go: (p) => click(p, nav('activity')) },
+  { name: 'settings', first: busy, go: (p) => click(p, nav('settings')) },
+  { name: 'settings-error', first: busy, plan: { change: { error: 'Could not save the settings.' } }, go: async (p) => {
+    await click(p, nav('settings'));
+    await click(p, 'input[data-option="paused"]');
+  } },
+  { name: 'setup-error', first: snapshot({ options: { sync_key: '' }, peers: [] }), plan: { set_key: { error: 'Use at least 8 letters or digits.' } },
+    go: (p) => click(p, '#connect') },
+  { name: 'looking', first: snapshot({ peers: [], history: [] }), plan: { open_downloads: { value: null } }, go: async (p) => {
+    await click(p, nav('activity'));
+    await click(p, '#open-downloads');
+  } },
+  { name: 'consent', first: fresh(), go: async () => undefined },
+  { name: 'network', first: fresh(), plan: { set_analytics: { value: null } }, go: async (p) => {
+    await click(p, '#consent-accept');
+    await p.waitForFunction(() => !document.querySelector('#onboarding .step[data-step="use_case"]').hidden);
+    for (let i = 0; i < 2; i++) await click(p, '#onboarding .step:not([hidden]) [data-continue]');
+    await click(p, '#onboarding .answer[data-answer="unsure"]');
+  } },
+];
+
+// Registers this group of tests; pages.test.mjs runs the groups side by side.
+export function register() {
+  describe('access', { concurrency: 1 }, () => {
+    let env;
+    before(async () => {
+      env = await start();
+      await fs.mkdir(SHOTS, { recursive: true });
+    });
+    after(async () => {
+      await env.stop();
+    });
+
+    test('every text and every control edge has the contrast it needs, both themes, both sizes', async () => {
+      const table = [];
+      for (const size of SIZES) {
+        for (const scheme of SCHEMES) {
+          for (const screen of SCREENS) {
+            await withPage(env, { first: screen.first, plan: screen.plan, viewport: size, colorScheme: scheme, waitUntil: 'load' },
+              async (ui) => {
+                const { page } = ui;
+                await page.evaluate(() => document.fonts.ready);
+                await ui.emit('progress', { label: 'Sending beach.jpg to Bob', done: 3, total: 10, finished: false });
+                await screen.go(page);
+                await ui.settle();
+                for (const row of await page.evaluate(contrastRows)) {
+                  table.push({ size: `${size.width}x${size.height}`, scheme, screen: screen.name, ...row });
+                }
+              });
+          }
+        }
+      }
+      const lines = table.map((r) => `${r.size}\t${r.scheme}\t${r.screen}\t${r.what}\t${r.ratio.toFixed(2)}\t${r.min}\t${r.node}`);
+      await fs.writeFile(path.join(SHOTS, 'contrast.tsv'), `size\tscheme\tscreen\twhat\tratio\tneeds\telement\n${lines.join('\n')}\n`);
+      // The rows must cover what matters, or the check proves nothing.
+      for (const must of ['text', 'placeholder', 'edge']) {
+        assert.ok(table.some((r) => r.what === must), `no ${must} rows`);
+      }
+      for (const node of ['button.nav-item "Devices"', 'input#sync-key', 'input.switch', 'div#toast-text', 'p#connect-key-error']) {
+        for (const scheme of SCHEMES) {
+          assert.ok(table.some((r) => r.scheme === scheme && r.node.startsWith(node.replace('div#toast-text', 'p#toast-text'))),
+            `${node} measured in ${scheme}`);
+        }
+      }
+      const failing = table.filter((r) => r.ratio < r.min).map((r) =>
+        `${r.size} ${r.scheme} ${r.screen}: ${r.what} ${r.node} ${r.ratio.toFixed(2)} < ${r.min}`);
+      assert.deepEqual([...new Set(failing)], []);
+    });
+
+    test('when the first-run cover closes, focus is on a visible element inside the view', async () => {
+      // By keyboard: Enter on each control, arrow keys in the radio group.
+      for (const [name, over, expected] of [
+        ['with a key', {}, 'devices-title'],
+        ['without a key', { options: { sync_key: '' }, peers: [] }, 'connect-key'],
+      ]) {
+        await withPage(env, { first: fresh(over), plan: { set_analytics: { value: null } } }, async (ui) => {
+          const { page } = ui;
+          await page.focus('#consent-accept');
+          await page.keyboard.press('Enter');
+          await page.waitForFunction(() => !document.querySelector('#onboarding .step[data-step="use_case"]').hidden);
+          for (const step of ['use_case', 'devices']) {
+            await page.focus(`#onboarding .step[data-step="${step}"] [data-continue]`);
+            await page.keyboard.press('Enter');
+          }
+          await page.focus('#onboarding .answer[data-answer="same_network"]');
+          await page.keyboard.press('Space');
+          await page.focus('#onboarding .step[data-step="network"] [data-continue]');
+          await page.keyboard.press('Enter');
+          await page.waitForFunction(() => document.getElementById('onboarding').hidden);
+          const focus = await page.evaluate(() => {
+            const a = document.activeElement;
+            return {
+              id: a.id,
+              visible: a.getClientRects().length > 0 && !a.closest('[hidden]'),
+              inView: a.closest('.view:not([hidden])') !== null,
+            };
+          });
+          assert.deepEqual(focus, { id: expected, visible: true, inView: true }, name);
+          // Tab goes on from there to a control of the window.
+          await page.keyboard.press('Tab');
+          assert.equal(await page.evaluate(() => document.activeElement.closest('.shell') !== null &&
+            document.activeElement.getClientRects().length > 0), true, `${name}: Tab reaches a control`);
+        });
+      }
+    });
+
+    test('a view change or a hidden control never leaves focus on something hidden', async () => {
+      await withPage(env, { first: snapshot({ options: { sync_key: '' }, peers: [] }),
+        plan: { set_key: { value: null }, snapshot: [{ value: snapshot({ options: { sync_key: '' }, peers: [] }) }, { value: snapshot({ peers: [] }) }] } },
+      async (ui) => {
+        const { page } = ui;
+        // Connect by keyboard: the card and its button go away.
+        await page.fill('#connect-key', 'abcd efgh jklm');
+        await page.focus('#connect-key');
+        await page.keyboard.press('Enter');
+        await page.waitForFunction(() => document.getElementById('connect-card').hidden);
+        await ui.settle();
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'devices-title');
+        // Files handed over from outside switch to Send while focus is in Devices.
+        await page.focus('#add-address');
+        await ui.emit('drag-drop', { paths: ['/home/ada/a.txt'] });
+        await ui.settle();
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'send-title');
+      });
+    });
+
+    test('the shown key is never cut off, at either size', async () => {
+      const long = 'K7QM-4RTX-PZ2W-9HJD-3NBV-C8LF-6YGE';
+      for (const size of SIZES) {
+        await withPage(env, { first: snapshot({ options: { sync_key: long } }), viewport: size, waitUntil: 'load' }, async (ui) => {
+          const { page } = ui;
+          await page.evaluate(() => document.fonts.ready);
+          await click(page, nav('settings'));
+          const before = await page.evaluate(() => document.getElementById('sync-key').getBoundingClientRect().width);
+          await click(page, '#show-key');
+          await ui.settle();
+          const field = await page.evaluate(() => {
+            const f = document.getElementById('sync-key');
+            return { type: f.type, value: f.value, scroll: f.scrollWidth, client: f.clientWidth, width: f.getBoundingClientRect().width };
+          });
+          assert.equal(field.type, 'text');
+          assert.equal(field.value, long);
+          assert.ok(field.scroll <= field.client, `${size.width}x${size.height}: ${field.scroll} > ${field.client}`);
+          // "Show" and "Hide" take the same room: the field does not jump.
+          assert.equal(field.width, before);
+          await page.screenshot({ path: path.join(SHOTS, `key-shown-${size.width}x${size.height}.png`) });
+        });
+      }
+    });
+
+    test('Enter in the key field saves, and a shown key is hidden again once Settings is left', async () => {
+      await withPage(env, { plan: { set_key: { value: null } } }, async (ui) => {
+        const { page } = ui;
+        await click(page, nav('settings'));
+        await click(page, '#show-key');
+        await page.fill('#sync-key', 'WXYZ-2345-ABCD');
+        await ui.forget();
+        await page.focus('#sync-key');
+        await page.keyboard.press('Enter');
+        await ui.settle();
+        assert.deepEqual((await ui.actions()).map((c) => [c.cmd, c.args]), [['set_key', { key: 'WXYZ-2345-ABCD' }]]);
+        assert.deepEqual(await ui.toastState(), { shown: true, text: 'Sync key saved', error: false });
+        await click(page, nav('devices'));
+        await click(page, nav('settings'));
+        assert.deepEqual(await page.evaluate(() => [document.getElementById('sync-key').type,
+          document.getElementById('show-key').textContent, document.getElementById('show-key').getAttribute('aria-pressed')]),
+        ['password', 'Show', 'false']);
+      });
+    });
+
+    test('a refused name puts the saved name back', async () => {
+      await withPage(env, { plan: { change: { error: 'The name cannot be empty.' } } }, async (ui) => {
+        const { page } = ui;
+        await click(page, nav('settings'));
+        await page.fill('#device-name', '');
+        await page.locator('#device-name').dispatchEvent('change');
+        await ui.settle();
+        assert.deepEqual(await ui.toastState(), { shown: true, text: 'The name cannot be empty.', error: true });
+        assert.equal(await page.inputValue('#device-name'), 'Studio desk');
+      });
+    });
+
+    test('a refused key or address shows its message under the field, tied to it, and no browser bubble', async () => {
+      const cases = [
+        { name: 'empty key', over: { options: { sync_key: '' }, peers: [] }, command: 'set_key', error: 'Use at least 8 letters or digits.',
+          field: '#connect-key', act: (p) => click(p, '#connect'), args: { key: '' } },
+        { name: 'bad address', over: {}, command: 'add_address', error: 'Enter an IPv4 address like 192.168.1.20.',
+          field: '#add-address', act: async (p) => {
+            await p.fill('#add-address', '300.1.1.1');
+            await click(p, '#add');
+          }, args: { address: '300.1.1.1' } },
+      ];
+      for (const c of cases) {
+        await withPage(env, { first: snapshot(c.over), plan: { [c.command]: { error: c.error } } }, async (ui) => {
+          const { page } = ui;
+          await ui.forget();
+          await c.act(page);
+          await ui.settle();
+          // The form did not stop at the browser's own check: the program was asked.
+          assert.deepEqual((await ui.actions()).map((x) => [x.cmd, x.args]), [[c.command, c.args]], c.name);
+          const tied = await page.evaluate((sel) => {
+            const f = document.querySelector(sel);
+            const box = document.getElementById(f.getAttribute('aria-describedby'));
+            return { invalid: f.getAttribute('aria-invalid'), text: box.textContent, shown: !box.hidden, valid: f.validity.valid || f.form.noValidate };
+          }, c.field);
+          assert.deepEqual(tied, { invalid: 'true', text: c.error, shown: true, valid: true }, c.name);
+          // Typing again takes the message away.
+          await page.locator(c.field).pressSequentially('1');
+          assert.equal(await page.evaluate((sel) => document.querySelector(sel).getAttribute('aria-invalid'), c.field), null, c.name);
+        });
+      }
+    });
+
+    test('an error can be dismissed and does not sit over the control it is about', async () => {
+      for (const size of SIZES) {
+        await withPage(env, { viewport: size, plan: { change: { error: 'Could not save the settings.' } } }, async (ui) => {
+          const { page } = ui;
+          await click(page, nav('settings'));
+          // The lowest switch of the Clipboard card sits where the toast shows.
+          await page.evaluate(() => {
+            const s = document.querySelector('input[data-option="paused"]');
+            const main = document.getElementById('main');
+            main.scrollTop += s.getBoundingClientRect().bottom - (window.innerHeight - 40);
+          });
+          await click(page, 'input[data-option="paused"]');
+          await ui.settle();
+          const [toast, control] = await page.evaluate(() => ['toast', 'paused'].map((id) => {
+            const n = id === 'paused' ? document.querySelector('input[data-option="paused"]').closest('.switch-row') : document.getElementById(id);
+            const r = n.getBoundingClientRect();
+            return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+          }));
+          const overlaps = control.right > toast.left && control.left < toast.right && control.bottom > toast.top && control.top < toast.bottom;
+          assert.equal(overlaps, false, `${size.width}x${size.height}: toast ${JSON.stringify(toast)} over ${JSON.stringify(control)}`);
+          assert.deepEqual(await ui.toastState(), { shown: true, text: 'Could not save the settings.', error: true });
+          assert.equal(await page.getByRole('button', { name: 'Dismiss' }).isVisible(), true);
+          await page.getByRole('button', { name: 'Dismiss' }).click();
+          assert.equal((await ui.toastState()).shown, false);
+          // A plain message goes with a click on it, too.
+          await page.fill('#device-name', 'Desk');
+          await ui.answer('change', { value: null });
+          await page.locator('#device-name').dispatchEvent('change');
+          await ui.settle();
+          assert.deepEqual(await ui.toastState(), { shown: true, text: 'Name saved', error: false });
+          await page.click('#toast');
+          assert.equal((await ui.toastState()).shown, false);
+        });
+      }
+    });
+
+    test('opening the file manager or the browser says so when it cannot', async () => {
+      const cases = [
+        { name: 'Open Downloads', command: 'open_downloads', error: 'No file manager is set up on this computer.', act: async (p) => {
+          await click(p, nav('activity'));
+          await click(p, '#open-downloads');
+        } },
+        { name: 'Show', command: 'reveal', error: 'No file manager is set up on this computer.', act: async (p) => {
+          await click(p, nav('activity'));
+          await click(p, '#history-list button:text-is("Show")');
+        } },
+        { name: 'Privacy', command: 'open_page', error: 'No web browser is set up on this computer.', act: async (p) => {
+          await click(p, nav('settings'));
+          await click(p, '#privacy');
+        } },
+        { name: 'Privacy policy', command: 'open_page', error: 'No web browser is set up on this computer.', first: fresh(),
+          act: (p) => click(p, '#onboarding [data-privacy]') },
+      ];
+      for (const c of cases) {
+        await withPage(env, { first: c.first || snapshot(), plan: { [c.command]: { error: c.error } } }, async (ui) => {
+          await c.act(ui.page);
+          await ui.settle();
+          assert.deepEqual(await ui.toastState(), { shown: true, text: c.error, error: true }, c.name);
+        });
+      }
+    });
+
+    test('names and roles for assistive technology', async () => {
+      await withPage(env, { first: busy }, async (ui) => {
+        const { page } = ui;
+        // Staged files open the Send view first.
+        await click(page, nav('devices'));
+        for (const name of ['Send files to Bob', 'Send clipboard to Bob', 'Forget Bob', 'Send files to Zephyr laptop']) {
+          assert.equal(await page.getByRole('button', { name, exact: true }).count(), 1, name);
+        }
+        assert.equal(await page.getByRole('navigation', { name: 'Views' }).count(), 1);
+        assert.equal(await page.getByRole('status').filter({ hasText: 'Clipboard from Zephyr laptop is waiting.' }).count(), 1);
+        await click(page, nav('activity'));
+        assert.equal(await page.isDisabled('#clear-history'), false);
+        await ui.answer('clear_history', { value: null });
+        await click(page, '#clear-history');
+        await ui.settle();
+        assert.equal(await page.isDisabled('#clear-history'), true, 'Clear with nothing to clear');
+        await ui.emit('history', { ts: Date.now(), kind: 'sent', text: 'Clipboard to Bob' });
+        assert.equal(await page.isDisabled('#clear-history'), false, 'Clear once there is something');
+      });
+      // No key yet: nothing to send to all.
+      await withPage(env, { first: snapshot({ options: { sync_key: '' }, peers: [] }) }, async (ui) => {
+        assert.equal(await ui.page.isVisible('#clip-all'), false);
+      });
+    });
+
+    test('the one-choice question is a radio group driven by the arrow keys', async () => {
+      await withPage(env, { first: fresh(), plan: { set_analytics: { value: null } } }, async (ui) => {
+        const { page } = ui;
+        await click(page, '#consent-accept');
+        await ui.settle();
+        for (let i = 0; i < 2; i++) await click(page, '#onboarding .step:not([hidden]) [data-continue]');
+        const group = page.getByRole('radiogroup', { name: 'Where are your devices?' });
+        assert.equal(await group.getByRole('radio').count(), 3);
+        const state = () => page.evaluate(() => ({
+          checked: [...document.querySelectorAll('#onboarding [role="radio"][aria-checked="true"]')].map((n) => n.dataset.answer),
+          focus: document.activeElement.dataset.answer,
+          stops: [...document.querySelectorAll('#onboarding [role="radio"]')].filter((n) => n.tabIndex === 0).length,
+        }));
+        await page.focus('#onboarding [data-answer="same_network"]');
+        await page.keyboard.press('Space');
+        assert.deepEqual(await state(), { checked: ['same_network'], focus: 'same_network', stops: 1 });
+        await page.keyboard.press('ArrowDown');
+        assert.deepEqual(await state(), { checked: ['different_networks'], focus: 'different_networks', stops: 1 });
+        await page.keyboard.press('ArrowUp');
+        await page.keyboard.press('ArrowUp');
+        assert.deepEqual(await state(), { checked: ['unsure'], focus: 'unsure', stops: 1 });
+        await ui.forget();
+        await click(page, '#onboarding .step[data-step="network"] [data-continue]');
+        assert.deepEqual((await ui.reports()).find(([cmd]) => cmd === 'track_answer'), ['track_answer', { question: 'network', answer: ['unsure'] }]);
+      });
+    });
+  });
+}
