@@ -1,5 +1,7 @@
-// A small fixed pool of threads for the commands that block (file sends,
-// probes, dialogs): the UI thread hands them over and stays free.
+// A small fixed pool of threads for the commands that block for a short
+// while (probes, key saves, clipboard reads and writes): the UI thread hands
+// them over and stays free. What can take minutes (transfers, an open
+// picker) runs on a thread of its own instead, so it never holds a worker.
 #pragma once
 
 #include <cstddef>

@@ -197,11 +197,19 @@ TEST_F(RelayHosts, AReplayedOldHelloCannotUndoAForget) {
   start_engine(1);
   expect_paired(0, 1);
   const std::string a = engines_[0].id, b = engines_[1].id;
-  // The first frame B sent to A: a hello, kept by the service.
+  // The first frame B sent to A: a hello, kept by the service. B's hellos
+  // to the group are paced (one a second), so wait until B has been quiet
+  // for longer than that: every hello B sends after the forget is then one
+  // it really sends later.
   std::optional<int> first;
-  for (const Json& e : relay_->drain_events(500ms))
-    if (!first && e.value("event", "") == "frame" && e.value("from", "") == b && e.value("to", "") == a)
-      first = e.value("index", -1);
+  for (bool heard = true; heard;) {
+    heard = false;
+    for (const Json& e : relay_->drain_events(1500ms)) {
+      if (e.value("event", "") != "frame" || e.value("from", "") != b) continue;
+      heard = true;
+      if (!first && e.value("to", "") == a) first = e.value("index", -1);
+    }
+  }
   ASSERT_TRUE(first.has_value());
 
   ASSERT_TRUE(ask(0, Json{{"cmd", "forget"}, {"id", b}}).value("ok", false));
