@@ -83,9 +83,11 @@ def bomb_response(inflated):
 async def close_then_drop(conn, code):
     # The close frame goes out, and the connection is reset before the
     # client's reply can be taken: the reply meets a closed socket.
+    transport = conn.request.transport
     await send_close(conn, code)
     await asyncio.sleep(0.05)
-    conn.request.transport.abort()
+    if transport is not None:
+        transport.abort()
 
 
 async def send_close(conn, code):
@@ -527,8 +529,8 @@ class Relay:
                 for _ in range(cmd["count"]):
                     await c.ws.send_bytes(data)
                     sent += 1
-            except Exception:
-                pass
+            except Exception as e:
+                return {"sent": sent, "stopped": repr(e)}
             return {"sent": sent}
         elif name == "flood_text":
             # `count` texts; "{uuid}" in the text is a fresh random id each time.
