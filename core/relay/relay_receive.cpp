@@ -65,7 +65,7 @@ void handle_inline(Engine& engine, RelayClient& client, const Keys& keys, const 
 }
 
 // True when the blob was dealt with for good (received, or not a transfer
-// at all) and so removed from the service.
+// at all) and the service confirmed its removal.
 bool handle_blob(Engine& engine, RelayClient& client, const Keys& keys, const BlobJob& job) {
   const std::optional<RelayLink> link = client.link();
   if (!link) return false;
@@ -94,14 +94,15 @@ bool handle_blob(Engine& engine, RelayClient& client, const Keys& keys, const Bl
   }
   relay_incoming_result(engine, client, keys, *from, result);
   const bool finished = result.has_value() || result.error().kind == IoKind::InvalidData;
-  if (finished) {
-    HttpRequest remove = blob_request(client, *link, "DELETE", job.id);
-    remove.timeout = client.env.timings.delete_timeout;
-    remove.max_body = kBlobAnswerMax;
-    remove.fail_past_max_body = true;
-    (void)client.env.http(remove);
-  }
-  return finished;
+  if (!finished) return false;
+  HttpRequest remove = blob_request(client, *link, "DELETE", job.id);
+  remove.timeout = client.env.timings.delete_timeout;
+  remove.max_body = kBlobAnswerMax;
+  remove.fail_past_max_body = true;
+  const auto answer = client.env.http(remove);
+  // A blob still on the service may be announced again; fetching it then
+  // gives its sender another acknowledgement and another removal.
+  return answer && answer->status >= 200 && answer->status < 300;
 }
 
 }  // namespace

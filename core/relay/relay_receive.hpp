@@ -120,7 +120,7 @@ void relay_incoming_result(Engine& engine, RelayClient& client, const Keys& keys
                            const Result<ReceiveOutcome>& result);
 
 // Handles one job (inline or blob). True for a blob that was received or
-// found invalid, and so removed from the service.
+// found invalid, and then removed from the service.
 bool relay_handle_job(Engine& engine, RelayClient& client, RelayJob job);
 
 // Starts "relay-in" and "relay-blob" and points the client's hooks at their

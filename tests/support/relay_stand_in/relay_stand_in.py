@@ -81,11 +81,10 @@ def bomb_response(inflated):
 
 
 async def close_then_drop(conn, code):
-    # The close frame goes out, and the connection is reset before the
-    # client's reply can be taken: the reply meets a closed socket.
+    # The close frame goes out, and the connection is reset at once: the
+    # client's reply meets a closed socket.
     transport = conn.request.transport
     await send_close(conn, code)
-    await asyncio.sleep(0.05)
     if transport is not None:
         transport.abort()
 
