@@ -3,6 +3,7 @@
 // setup on the first command line, then the event loop until the program
 // is told to end.
 #include <gtk/gtk.h>
+#include <sys/prctl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -262,6 +263,8 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* command_line, g
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The process holds the sync key and keys derived from it: no core file.
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Only X11 (XWayland included) tells a program in the background that the
   // clipboard changed; Wayland tells only the focused window.
   gdk_set_allowed_backends("x11");

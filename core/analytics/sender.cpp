@@ -11,6 +11,7 @@
 #include "analytics/transfer_stats.hpp"
 #include "lib/http.hpp"
 #include "lib/random.hpp"
+#include "lib/text.hpp"
 #include "lib/threads.hpp"
 
 #ifndef BRISVANE_USAGE_URL
@@ -22,12 +23,7 @@ namespace {
 
 bool ends_with_nocase(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
-  s = s.substr(s.size() - suffix.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
-    if (c != suffix[i]) return false;
-  }
-  return true;
+  return ascii_equal_nocase(s.substr(s.size() - suffix.size()), suffix);
 }
 
 bool is_loopback_host(std::string_view host) {

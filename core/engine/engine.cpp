@@ -1,5 +1,7 @@
 #include "engine/engine.hpp"
 
+#include "paths.hpp"
+
 namespace brisvane {
 
 // Fixed at build time (CMake setting BRISVANE_RELAY_URL).
@@ -28,6 +30,7 @@ std::shared_ptr<Engine> engine_new(std::filesystem::path data_dir, EngineCallbac
   *engine->history_entries.lock() = load_history(dir);
   *engine->relay_url.lock() = std::string(kRelayBaseUrl);
   *engine->replay.lock() = load_replay_state(dir);
+  *engine->relay_hellos.lock() = load_hello_store(dir, now_ms());
   return engine;
 }
 

@@ -4,7 +4,7 @@
 //
 // Every mutable field has its own lock. When two are held together the order
 // is: settings before lan_seen, before tcp_port and before keys; lan_seen
-// before relay_present. No lock is held while on_event runs.
+// before relay_present and before relay_hellos. No lock is held while on_event runs.
 //
 // Only core and its own tests see the fields; everything else goes through
 // engine/api.hpp.
@@ -27,6 +27,7 @@
 
 #include "engine/api.hpp"
 #include "engine/events.hpp"
+#include "engine/hello_store.hpp"
 #include "engine/relay_route.hpp"
 #include "net/netutil.hpp"
 #include "engine/replay.hpp"
@@ -75,6 +76,11 @@ struct Engine {
   // itself. Its own session, link and pending acknowledgements live there.
   Locked<std::shared_ptr<RelayRoute>> relay_route;
   Locked<std::unordered_set<std::string>> relay_present;  // lower-case device ids
+  // The newest relay hello accepted from each device, forgotten ones
+  // included; taken after lan_seen when both are held.
+  Locked<HelloStore> relay_hellos;
+  // Failure entries rationed per sender ("" for devices not paired).
+  Locked<std::unordered_map<std::string, SenderFailures>> sender_failures;
   Locked<ReplayState> replay;
   Locked<std::uint16_t> tcp_port{kDefaultTcpPort};
   // Held while a received file is put in place.

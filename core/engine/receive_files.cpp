@@ -90,7 +90,7 @@ Status refuse_link(const std::filesystem::path& path) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
     return std::unexpected(os_error(errno));
   }
-  if (S_ISLNK(st.st_mode)) return std::unexpected(invalid_data_error(kFolderIsLink));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(other_error(kFolderIsLink));
   return {};
 }
 
@@ -210,7 +210,7 @@ Result<FolderChain> open_folder_chain(int download, const std::filesystem::path&
             (err == ENOTDIR &&
              ::fstatat(parent, piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
              (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)))) {
-          return std::unexpected(invalid_data_error(kFolderIsLink));
+          return std::unexpected(other_error(kFolderIsLink));
         }
         return std::unexpected(os_error(err));
       }

@@ -57,8 +57,10 @@ std::string clean_received_file_name(std::optional<std::string_view> name);
 // itself without one, else the download folder with the "/"-separated pieces
 // appended. A piece that is empty, "." or "..", longer than 255 bytes, not
 // valid UTF-8, holding a forbidden character, ending in " " or ".", or a
-// device name gives "Unsafe folder name"; a piece that exists as a symbolic
-// link gives "A folder is a link to somewhere else" (both InvalidData).
+// device name gives "Unsafe folder name" (InvalidData: the sender's data is
+// wrong); a piece that exists as a symbolic link gives "A folder is a link to
+// somewhere else" (Other: the data is fine, this device refuses it, and a
+// stored copy of it is kept).
 // Nothing is created; links are never followed.
 Result<std::filesystem::path> safe_subfolder(const std::filesystem::path& download_folder,
                                              std::optional<std::string_view> dir);

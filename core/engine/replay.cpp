@@ -7,6 +7,7 @@
 
 #include "lib/file_read.hpp"
 #include "lib/json.hpp"
+#include "lib/text.hpp"
 #include "paths.hpp"
 
 namespace brisvane {
@@ -45,10 +46,7 @@ void drop_oldest(ReplaySeen& seen, std::size_t count) {
 }  // namespace
 
 std::string replay_key(std::string_view iv) {
-  std::string key(iv);
-  for (char& c : key)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return key;
+  return ascii_lower(iv);
 }
 
 bool replay_check(ReplayState& state, std::string_view iv, std::uint64_t now) {

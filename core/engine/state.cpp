@@ -11,17 +11,6 @@
 
 namespace brisvane {
 
-namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
-
 bool heard_recently(const std::optional<MonoTime>& last, MonoTime now) {
   if (!last) return false;
   auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *last);
@@ -114,6 +103,48 @@ void history_add(Engine& engine, std::string_view kind, std::string_view text,
   emit_event(engine, events::History{std::move(entry)});
 }
 
+void history_add_sender_failure(Engine& engine, std::string_view sender, std::string_view text,
+                                const std::function<bool(const Entry&)>& family) {
+  std::string key;
+  {
+    auto settings = engine.settings.lock();
+    if (std::any_of(settings->peers.begin(), settings->peers.end(),
+                    [&](const Peer& p) { return ascii_equal_nocase(p.id, sender); }))
+      key = ascii_lower(sender);
+  }
+  const MonoTime now = engine.now();
+  std::uint64_t held_back = 0;
+  {
+    auto log = engine.sender_failures.lock();
+    auto it = log->find(key);
+    if (it != log->end() && now - it->second.since < kSenderFailureGap) {
+      ++it->second.held_back;
+      return;
+    }
+    if (it != log->end()) held_back = it->second.held_back;
+    (*log)[key] = SenderFailures{now, 0};
+  }
+  std::string line(text);
+  if (held_back > 0) line += " (" + std::to_string(held_back) + " more)";
+
+  Entry entry{now_ms(), "error", clean_utf8(line), std::nullopt};
+  {
+    auto list = engine.history_entries.lock();
+    std::size_t kept = 0;
+    auto oldest = list->end();
+    for (auto e = list->begin(); e != list->end(); ++e)
+      if (family(*e)) {
+        ++kept;
+        oldest = e;
+      }
+    if (kept >= kSenderFailuresKept) list->erase(oldest);
+    list->push_front(entry);
+    while (list->size() > kHistoryCap) list->pop_back();
+    (void)write_file_atomic(engine.data_dir / kHistoryFile, serialize_history(*list));
+  }
+  emit_event(engine, events::History{std::move(entry)});
+}
+
 void history_add_error(Engine& engine, std::string_view text) {
   history_add(engine, "error", text, std::nullopt);
 }
@@ -167,7 +198,17 @@ TextResult forget_device(Engine& engine, std::string_view id) {
     std::erase_if(settings->peers, [&](const Peer& p) { return p.id == id; });
     saved = save_engine_settings(engine, *settings);
   }
-  engine.lan_seen.lock()->erase(std::string(id));
+  {
+    // The newest hello taken from the device outlives it, also across a
+    // restart: the relay service keeps what it carried and may play it back
+    // to pair the device again.
+    auto lan = engine.lan_seen.lock();
+    if (auto it = lan->find(std::string(id)); it != lan->end()) {
+      if (it->second.newest_ts)
+        (void)hello_store_record(*engine.relay_hellos.lock(), id, *it->second.newest_ts, std::nullopt);
+      lan->erase(it);
+    }
+  }
   emit_event(engine, events::PeersChanged{});
   if (!saved) return std::unexpected(saved.error().text);
   return {};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/api.hpp"
+#include "history.hpp"
 #include "lib/clock.hpp"
 #include "lib/io_error.hpp"
 
@@ -45,6 +46,25 @@ inline constexpr std::string_view kSettingsKeptError =
 // be read (engine.keep_settings_file) nothing is written and the error is
 // kSettingsKeptError; the caller's change stays in memory either way.
 Status save_engine_settings(const Engine& engine, const Settings& settings);
+
+// Failure entries of transfers that came through the relay: the relay
+// service chooses what arrives and can make failures at wire speed, so they
+// are rationed. Each paired device may add one entry per gap, and devices
+// that are not paired share one allowance; failures held back are counted
+// on the sender's next entry ("... (12 more)"). At most kFamilyKept entries
+// of the family stay in the history: a new one then replaces the oldest of
+// them instead of pushing out the user's other entries.
+struct SenderFailures {
+  MonoTime since;               // when the sender's last entry was added
+  std::uint64_t held_back = 0;  // failures since then without an entry
+};
+inline constexpr auto kSenderFailureGap = std::chrono::minutes(1);
+inline constexpr std::size_t kSenderFailuresKept = 20;
+
+// Adds the "error" entry `text` for a failed transfer from device `sender`
+// when its allowance has one; `family` tells the entries of this kind.
+void history_add_sender_failure(Engine& engine, std::string_view sender, std::string_view text,
+                                const std::function<bool(const Entry&)>& family);
 
 // Records the sender of an accepted relay hello as a paired device: a known
 // id gets the new name and platform (address and port kept), a new one is

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 
+#include "lib/text.hpp"
+
 namespace brisvane {
 
 namespace {
@@ -83,7 +85,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (char& c : name) c = ascii_lower(c);
     response->headers.emplace_back(std::move(name), trim(line.substr(colon + 1)));
   }
   return size * count;

@@ -69,6 +69,13 @@ class StrictBuilder {
     return true;
   }
   bool open(Json&& v) {
+    // Every level costs a value and a stack slot, and some readers walk the
+    // tree recursively: a tiny text of brackets must not cost megabytes or
+    // the stack. No format of ours nests anywhere near this deep.
+    if (stack_.size() >= kMaxJsonDepth) {
+      failed_ = true;
+      return false;
+    }
     stack_.push_back(place(std::move(v)));
     return true;
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +24,12 @@ struct JsonReadOptions {
   DuplicateKeys duplicates = DuplicateKeys::Refuse;
 };
 
+// Deepest nesting of objects and arrays a reader accepts ("[]" is depth 1).
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
 // One JSON value, nothing but whitespace after it, valid UTF-8 throughout.
-// Duplicate keys in one object are refused unless the format allows them.
+// Duplicate keys in one object are refused unless the format allows them,
+// and so is nesting deeper than kMaxJsonDepth.
 // Gives nothing on any fault.
 std::optional<Json> parse_json_strict(std::string_view text, JsonReadOptions options = {});
 

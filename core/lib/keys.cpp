@@ -4,12 +4,20 @@
 #include "lib/hex.hpp"
 #include "lib/random.hpp"
 
+#include <openssl/crypto.h>
+
 namespace brisvane {
 
 namespace {
 constexpr std::string_view kSalt = "tessaro.q9.brine";
 constexpr unsigned kIterations = 100000;
 }  // namespace
+
+SecretKey32::~SecretKey32() { wipe_secret(*this); }
+
+void wipe_secret(MutableByteSpan bytes) {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
 
 std::string normalize_sync_key(std::string_view key) {
   std::string out;
@@ -51,6 +59,8 @@ Keys derive_keys(std::string_view key) {
   Keys k;
   std::copy(out.begin(), out.begin() + 32, k.enc_key.begin());
   std::copy(out.begin() + 32, out.end(), k.mac_key.begin());
+  wipe_secret(out);
+  wipe_secret(MutableByteSpan(reinterpret_cast<std::uint8_t*>(password.data()), password.size()));
   Digest32 d = sha256(k.mac_key);
   k.group = hex_lower(ByteSpan(d.data(), 4));
   return k;

@@ -12,11 +12,23 @@ namespace brisvane {
 
 inline constexpr std::string_view kKeyAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
+// 32 bytes of key material, overwritten when dropped so that no copy of a
+// key lingers in freed memory (or a core file). Used like the array it is.
+struct SecretKey32 : std::array<std::uint8_t, 32> {
+  SecretKey32() : std::array<std::uint8_t, 32>{} {}
+  SecretKey32(const SecretKey32&) = default;
+  SecretKey32& operator=(const SecretKey32&) = default;
+  ~SecretKey32();
+};
+
+// Overwrites `bytes` in a way the compiler may not leave out.
+void wipe_secret(MutableByteSpan bytes);
+
 // What a sync key yields. Immutable once derived.
 struct Keys {
-  std::string group;                      // 8 lowercase hex characters
-  std::array<std::uint8_t, 32> enc_key{};  // AES-256 key of transfer bodies
-  std::array<std::uint8_t, 32> mac_key{};  // HMAC key of tags and signatures
+  std::string group;      // 8 lowercase hex characters
+  SecretKey32 enc_key{};  // AES-256 key of transfer bodies
+  SecretKey32 mac_key{};  // HMAC key of tags and signatures
 };
 
 // Keeps ASCII letters and digits only, upper-cased.

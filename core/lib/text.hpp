@@ -26,4 +26,10 @@ namespace brisvane {
 // `text` without Unicode white space (White_Space property) at both ends.
 std::string_view trim_white_space(std::string_view text);
 
+// A-Z become a-z; every other byte is kept as it is, whatever the locale.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view text);
+// Equal after ascii_lower of both.
+bool ascii_equal_nocase(std::string_view a, std::string_view b);
+
 }  // namespace brisvane

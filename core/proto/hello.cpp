@@ -118,6 +118,11 @@ Result<Hello> deserialize_hello(ByteSpan bytes) {
   return h;
 }
 
+void clean_hello_texts(Hello& hello) {
+  hello.name = clean_untrusted_text(hello.name, kHelloMaxName);
+  hello.platform = clean_untrusted_text(hello.platform, kHelloMaxPlatform);
+}
+
 bool hello_is_fresh(std::uint64_t ts, std::uint64_t now_ms) {
   std::uint64_t distance = ts > now_ms ? ts - now_ms : now_ms - ts;
   return distance <= kHelloFreshnessMs;
@@ -140,8 +145,7 @@ LanHelloCheck check_lan_hello(ByteSpan datagram, const sockaddr_storage& from, c
   // reach the history, the settings or the page uncleaned. The signature
   // covers the bytes as sent, so it is checked on those.
   auto handed_on = [&](LanHelloVerdict verdict) -> LanHelloCheck {
-    hello->name = clean_untrusted_text(hello->name, kHelloMaxName);
-    hello->platform = clean_untrusted_text(hello->platform, kHelloMaxPlatform);
+    clean_hello_texts(*hello);
     out.verdict = verdict;
     out.sender = sender;
     out.hello = std::move(*hello);

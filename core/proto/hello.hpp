@@ -112,6 +112,11 @@ struct LanHelloContext {
 // silent (Ignored).
 LanHelloCheck check_lan_hello(ByteSpan datagram, const sockaddr_storage& from, const LanHelloContext& ctx);
 
+// Name and platform made fit to keep and show (valid UTF-8, no control or
+// bidirectional characters, within their limits); done to every hello from
+// another device once its signature was checked on the bytes as sent.
+void clean_hello_texts(Hello& hello);
+
 // True when `ts` lies at most kHelloFreshnessMs away from `now_ms`.
 bool hello_is_fresh(std::uint64_t ts, std::uint64_t now_ms);
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "lib/random.hpp"
+#include "lib/text.hpp"
 #include "paths.hpp"
 
 namespace brisvane {
@@ -85,13 +86,6 @@ AckSlot::Wait AckSlot::wait(std::chrono::milliseconds timeout, AckOutcome& out) 
 }
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 AckOutcome outcome_of_code(std::string_view code) {
   if (code == "offline") return {AckOutcome::Kind::Offline, false, {}};

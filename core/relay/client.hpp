@@ -74,13 +74,21 @@ struct RelayEnv {
 // The real clocks, sleep, random source, libcurl and WebSocket.
 RelayEnv system_relay_env(RelayTimings timings, std::optional<std::filesystem::path> ca_file);
 
+// Presence news waiting to go out, and when each kind last went out.
+struct PresencePace {
+  bool peers_changed = false;
+  bool group_hello = false;
+  std::optional<MonoTime> last_peers_changed;
+  std::optional<MonoTime> last_group_hello;
+};
+
 // What the message loop hands on (transfers, acknowledgements, delivery
 // errors, stored blobs). Unset hooks drop what they would get.
 struct RelayHooks {
   std::function<void(const DeviceIdBytes& from, Bytes plaintext)> inline_transfer;
   // True when `text` was an acknowledgement (handled); false lets the loop
-  // try it as a hello.
-  std::function<bool(std::string_view text, const DeviceIdBytes& from)> acknowledgement;
+  // try it as a hello. `keys` are the session's, which opened the frame.
+  std::function<bool(std::string_view text, const DeviceIdBytes& from, const Keys& keys)> acknowledgement;
   std::function<void(const std::string& to, const std::string& code)> delivery_error;
   std::function<void(const std::string& blob_id, const std::string& from)> blob_stored;
 };
@@ -133,11 +141,8 @@ class RelayClient final : public RelayRoute {
   // session is up or it ended meanwhile.
   bool send_binary(const DeviceIdBytes& recipient, ByteSpan sealed);
 
-  // The newest time stamp of a relay hello accepted from each device. Kept
-  // for the life of the process, also when a device is forgotten, so that
-  // the service cannot pair a forgotten device again by replaying a hello
-  // it kept.
-  Locked<std::unordered_map<std::string, std::uint64_t>> newest_hello_ts;
+  // Presence news merged by the message loop; only the thread "relay".
+  PresencePace presence;
 
   RelayHooks hooks;  // set before the thread "relay" starts
   // What the hooks feed "relay-in" and "relay-blob" (set with the hooks).

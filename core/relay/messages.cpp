@@ -5,36 +5,45 @@
 #include "engine/events.hpp"
 #include "engine/state.hpp"
 #include "paths.hpp"
+#include "lib/text.hpp"
 
 namespace brisvane {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
 
 
 // The transfer stream's magic starts with this byte.
 constexpr std::uint8_t kStreamFirstByte = 'B';
 
 // Takes `ts` as the newest hello from `id` when it is newer than every hello
-// accepted from that device before, on the LAN or through the relay.
-bool claim_newer_hello(Engine& engine, RelayClient& client, const std::string& id, std::uint64_t ts) {
-  auto relay_seen = client.newest_hello_ts.lock();
+// accepted from that device before, on the LAN or through the relay, in
+// this run or (through the stored times) in one shortly before.
+bool claim_newer_hello(Engine& engine, const std::string& id, std::uint64_t ts, std::uint64_t now) {
   auto lan = engine.lan_seen.lock();
-  std::optional<std::uint64_t> newest;
-  if (auto it = relay_seen->find(id); it != relay_seen->end()) newest = it->second;
+  auto stored = engine.relay_hellos.lock();
+  std::optional<std::uint64_t> newest = hello_store_newest(*stored, id);
   if (auto it = lan->find(id); it != lan->end() && it->second.newest_ts)
     newest = std::max(newest.value_or(0), *it->second.newest_ts);
   if (newest && ts <= *newest) return false;
-  (*relay_seen)[id] = ts;
+  // A failed write keeps the time in memory; only a restart forgets it.
+  (void)hello_store_record(*stored, id, ts, now);
   // The shared record: only the time stamp, not a sign of life on the LAN.
   if (auto it = lan->find(id); it != lan->end()) it->second.newest_ts = ts;
   return true;
+}
+
+// The presence set takes a new id only while it holds fewer than the cap; a
+// group is far smaller, so only a flood of made-up ids reaches it.
+void add_present(Engine& engine, const std::string& id) {
+  auto present = engine.relay_present.lock();
+  if (present->size() < kRelayPresentCap) present->insert(id);
+}
+
+// Marks presence news and sends what is due now.
+void presence_changed(Engine& engine, RelayClient& client, const Keys& keys, bool hello_to_group) {
+  client.presence.peers_changed = true;
+  if (hello_to_group) client.presence.group_hello = true;
+  (void)flush_presence(engine, client, keys);
 }
 
 }  // namespace
@@ -51,13 +60,35 @@ std::optional<std::string> json_uuid_field(const Json& value) {
   if (!value.is_string()) return std::nullopt;
   const auto& text = value.get_ref<const std::string&>();
   if (!is_uuid_text(text)) return std::nullopt;
-  return lower(text);
+  return ascii_lower(text);
 }
 
 bool is_blob_id(std::string_view id) {
   return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
   });
+}
+
+std::optional<MonoTime> flush_presence(Engine& engine, RelayClient& client, const Keys& keys) {
+  PresencePace& pace = client.presence;
+  const MonoTime now = engine.now();
+  std::optional<MonoTime> next;
+  auto due = [&](const std::optional<MonoTime>& last, MonoTime::duration gap) {
+    if (!last || now - *last >= gap) return true;
+    next = next ? std::min(*next, *last + gap) : *last + gap;
+    return false;
+  };
+  if (pace.group_hello && due(pace.last_group_hello, kGroupHelloGap)) {
+    pace.group_hello = false;
+    pace.last_group_hello = now;
+    relay_send_hello(engine, client, keys, kHelloKindHello, kWholeGroup);
+  }
+  if (pace.peers_changed && due(pace.last_peers_changed, kPeersChangedGap)) {
+    pace.peers_changed = false;
+    pace.last_peers_changed = now;
+    emit_event(engine, events::PeersChanged{});
+  }
+  return next;
 }
 
 bool peer_info_differs(const std::optional<Peer>& stored, const Hello& hello) {
@@ -86,21 +117,26 @@ RelayHelloOutcome relay_handle_hello(Engine& engine, RelayClient& client, const 
   if (!hello_is_fresh(hello.ts, now)) return out;
   out.accepted = true;
 
-  const std::string id = lower(hello.id);
-  engine.relay_present.lock()->insert(id);
-  const bool newer = claim_newer_hello(engine, client, hello.id, hello.ts);
+  // Name and platform came from another device: cleaned as on the LAN
+  // before they are compared, stored or shown. The signature covered them
+  // as sent.
+  Hello cleaned = hello;
+  clean_hello_texts(cleaned);
+  const std::string id = ascii_lower(hello.id);
+  add_present(engine, id);
+  const bool newer = claim_newer_hello(engine, hello.id, hello.ts, now);
   if (newer) {
     const std::optional<Peer> stored = find_peer(engine, hello.id);
-    if (peer_info_differs(stored, hello)) {
-      (void)upsert_peer(engine, hello.id, hello.name, hello.platform);
+    if (peer_info_differs(stored, cleaned)) {
+      (void)upsert_peer(engine, hello.id, cleaned.name, cleaned.platform);
       out.updated = true;
     }
     if (!stored) {
       out.paired = true;
-      history_add(engine, "info", "Paired with " + hello.name + " (" + hello.platform + ", Brisvane Remote)");
+      history_add(engine, "info", "Paired with " + cleaned.name + " (" + cleaned.platform + ", Brisvane Remote)");
     }
   }
-  emit_event(engine, events::PeersChanged{});
+  presence_changed(engine, client, keys, false);
   if (newer && hello.kind == kHelloKindHello) {
     relay_send_hello(engine, client, keys, kHelloKindReply, sender);
     out.replied = true;
@@ -123,22 +159,24 @@ void handle_relay_text(Engine& engine, RelayClient& client, const Keys& keys, st
   if (kind == "join") {
     auto id = json_uuid_field(member("id"));
     if (!id) return;
-    engine.relay_present.lock()->insert(*id);
-    relay_send_hello(engine, client, keys, kHelloKindHello, kWholeGroup);
-    emit_event(engine, events::PeersChanged{});
+    add_present(engine, *id);
+    presence_changed(engine, client, keys, true);
   } else if (kind == "peers") {
-    *engine.relay_present.lock() = [&] {
-      std::unordered_set<std::string> out;
-      for (auto& id : relay_peer_ids(member("peers"))) out.insert(id);
-      return out;
-    }();
-    relay_send_hello(engine, client, keys, kHelloKindHello, kWholeGroup);
-    emit_event(engine, events::PeersChanged{});
+    std::unordered_set<std::string> ids;
+    if (const Json& peers = member("peers"); peers.is_array()) {
+      // In the service's order, so that a list past the cap keeps its head.
+      for (const Json& p : peers) {
+        if (ids.size() >= kRelayPresentCap) break;
+        if (auto id = json_uuid_field(p)) ids.insert(std::move(*id));
+      }
+    }
+    *engine.relay_present.lock() = std::move(ids);
+    presence_changed(engine, client, keys, true);
   } else if (kind == "leave") {
     auto id = json_uuid_field(member("id"));
     if (!id) return;
     engine.relay_present.lock()->erase(*id);
-    emit_event(engine, events::PeersChanged{});
+    presence_changed(engine, client, keys, false);
   } else if (kind == "blob") {
     const Json& blob = member("id");
     auto from = json_uuid_field(member("from"));
@@ -165,7 +203,7 @@ void handle_relay_binary(Engine& engine, RelayClient& client, const Keys& keys, 
   std::size_t end = plain.size();
   while (end > 0 && plain[end - 1] == 0) --end;
   const std::string_view text(reinterpret_cast<const char*>(plain.data()), end);
-  if (client.hooks.acknowledgement && client.hooks.acknowledgement(text, parts->device)) return;
+  if (client.hooks.acknowledgement && client.hooks.acknowledgement(text, parts->device, keys)) return;
   auto hello = deserialize_hello(as_bytes(text));
   if (!hello) return;
   (void)relay_handle_hello(engine, client, keys, *hello, parts->device, now);

@@ -4,6 +4,7 @@
 // hellos. Also the hellos this device sends through the relay.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -18,6 +19,19 @@
 #include "relay/seal.hpp"
 
 namespace brisvane {
+
+// The most device ids the presence set holds.
+inline constexpr std::size_t kRelayPresentCap = 256;
+// PeersChanged at most once per this gap, this device's hello to the whole
+// group at most once per the other: presence news from the service (or a
+// flood of it) is merged, never dropped, and goes out once the gap is over.
+inline constexpr auto kPeersChangedGap = std::chrono::milliseconds(100);
+inline constexpr auto kGroupHelloGap = std::chrono::seconds(1);
+
+// Sends the group hello and emits PeersChanged when they are waiting and
+// due; gives when the next waiting one falls due, or nothing when none waits.
+// Only the thread "relay" calls it.
+std::optional<MonoTime> flush_presence(Engine& engine, RelayClient& client, const Keys& keys);
 
 // The elements of `peers` that are device ids, lowercased; empty for a value
 // that is not an array.
@@ -42,7 +56,8 @@ struct RelayHelloOutcome {
 };
 
 // The checks of a hello that came through the relay from `sender`, then
-// presence, pairing and the answer. A hello more than 15 minutes from our
+// presence, pairing and the answer. Name and platform are cleaned as on the
+// LAN before anything compares, stores or shows them. A hello more than 15 minutes from our
 // clock is refused; one no newer than the newest taken from that device (on
 // the LAN or here) only marks it present: it cannot pair, rename or draw a
 // reply.

@@ -5,6 +5,8 @@
 #include "engine/receive_path.hpp"
 #include "engine/replay.hpp"
 #include "lib/json.hpp"
+#include "lib/scope_exit.hpp"
+#include "lib/text.hpp"
 #include "paths.hpp"
 #include "proto/hello.hpp"
 #include "proto/transfer.hpp"
@@ -19,13 +21,6 @@ namespace {
 bool is_hex_iv(std::string_view iv) {
   return iv.size() == 32 && std::all_of(iv.begin(), iv.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
-
-bool same_ascii_ci(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
          });
 }
 
@@ -45,6 +40,17 @@ class BlobBodyReader final : public ByteSource {
   AesCtr cipher_;
 };
 
+constexpr std::string_view kIncomingFailedPrefix = "Incoming Brisvane Remote transfer failed: ";
+constexpr std::string_view kWrongSignatureText = "Rejected data from Brisvane Remote with a wrong signature.";
+
+bool is_failure_entry(const Entry& e) {
+  return e.kind == "error" && (e.text.starts_with(kIncomingFailedPrefix) || e.text.starts_with(kWrongSignatureText));
+}
+
+void add_failure_entry(Engine& engine, const DeviceIdBytes& from, std::string_view text) {
+  history_add_sender_failure(engine, uuid_text_of(from), text, is_failure_entry);
+}
+
 HttpRequest blob_request(const RelayClient& client, const RelayLink& link, std::string method,
                          const std::string& id) {
   HttpRequest request;
@@ -58,9 +64,21 @@ HttpRequest blob_request(const RelayClient& client, const RelayLink& link, std::
   return request;
 }
 
+// True when the blob can go from the service: it was received (either
+// way), delivered before, or is not a valid transfer. A stream that is
+// still being received elsewhere may yet fail there, and a local refusal or
+// a broken download says nothing about the blob: those stay to be announced
+// again.
+bool blob_is_done(const Result<ReceiveOutcome>& result) {
+  if (!result) return result.error().kind == IoKind::InvalidData;
+  if (result->kind == ReceiveOutcome::Kind::Replayed) return result->delivered_before;
+  return true;
+}
+
 void handle_inline(Engine& engine, RelayClient& client, const Keys& keys, const InlineJob& job) {
   MemorySource source(job.bytes);
-  auto result = relay_receive_stream(engine, keys, job.from, source, kInlineMaxAgeMs);
+  // The stream cannot be longer than the frame that carried it.
+  auto result = relay_receive_stream(engine, keys, job.from, source, kInlineMaxAgeMs, job.bytes.size());
   relay_incoming_result(engine, client, keys, job.from, result);
 }
 
@@ -88,13 +106,12 @@ bool handle_blob(Engine& engine, RelayClient& client, const Keys& keys, const Bl
       result = std::unexpected(st.error());
     } else {
       BlobBodyReader reader(*download, relay_seal_cipher(keys, iv));
-      result = relay_receive_stream(engine, keys, *from, reader, kBlobMaxAgeMs);
+      result = relay_receive_stream(engine, keys, *from, reader, kBlobMaxAgeMs, link->blob_max);
     }
     // Leaving the scope ends the download; the padding is never read.
   }
   relay_incoming_result(engine, client, keys, *from, result);
-  const bool finished = result.has_value() || result.error().kind == IoKind::InvalidData;
-  if (!finished) return false;
+  if (!blob_is_done(result)) return false;
   HttpRequest remove = blob_request(client, *link, "DELETE", job.id);
   remove.timeout = client.env.timings.delete_timeout;
   remove.max_body = kBlobAnswerMax;
@@ -138,13 +155,20 @@ bool relay_handle_ack(RelayClient& client, const Keys& keys, std::string_view te
 }
 
 Result<ReceiveOutcome> relay_receive_stream(Engine& engine, const Keys& keys, const DeviceIdBytes& from,
-                                            ByteSource& source, std::uint64_t max_age_ms) {
+                                            ByteSource& source, std::uint64_t max_age_ms,
+                                            std::uint64_t max_stream_bytes) {
   auto received = read_transfer_header(source, now_ms(), max_age_ms);
   if (!received) return std::unexpected(received.error());
   const Header& header = received->header;
+  // Checked before the receive reserves disk space for the announced size:
+  // no stream of ours is longer than the limit its carrier allows.
+  if (header.size > max_stream_bytes ||
+      received->bytes.size() + kStreamFraming + header.size > max_stream_bytes) {
+    return fail(IoKind::InvalidData, std::string(kStreamTooLarge));
+  }
   const auto sender = parse_uuid_bytes(header.from);
   if (!is_hex_iv(header.iv) || !sender || *sender != from ||
-      same_ascii_ci(header.from, settings_snapshot(engine).device_id)) {
+      ascii_equal_nocase(header.from, settings_snapshot(engine).device_id)) {
     return fail(IoKind::InvalidData, "The sender does not match");
   }
   {
@@ -170,7 +194,7 @@ Result<ReceiveOutcome> relay_receive_stream(Engine& engine, const Keys& keys, co
 void relay_incoming_result(Engine& engine, RelayClient& client, const Keys& keys, const DeviceIdBytes& from,
                            const Result<ReceiveOutcome>& result) {
   if (!result) {
-    history_add(engine, "error", "Incoming Brisvane Remote transfer failed: " + result.error().text);
+    add_failure_entry(engine, from, std::string(kIncomingFailedPrefix) + result.error().text);
     return;
   }
   bool ok = result->ok;
@@ -179,7 +203,7 @@ void relay_incoming_result(Engine& engine, RelayClient& client, const Keys& keys
     if (!result->delivered_before) return;
     ok = true;
   } else if (!ok) {
-    history_add_error(engine, "Rejected data from Brisvane Remote with a wrong signature.");
+    add_failure_entry(engine, from, kWrongSignatureText);
   }
   Ack ack{result->iv, "ack", ok, sign_text(keys, ack_sign_text(result->iv, ok))};
   const std::string text = serialize_ack(ack);
@@ -288,15 +312,16 @@ Status start_relay_workers(const std::shared_ptr<Engine>& engine, const std::sha
   };
   // The loop runs on "relay", which holds a share of the client already.
   RelayClient* raw = client.get();
-  client->hooks.acknowledgement = [raw, engine](std::string_view text, const DeviceIdBytes& from) {
-    const auto credentials = relay_credentials(*engine);
-    if (!credentials || !credentials->keys) return deserialize_ack(text).has_value();
-    return relay_handle_ack(*raw, *credentials->keys, text, from);
+  client->hooks.acknowledgement = [raw](std::string_view text, const DeviceIdBytes& from, const Keys& keys) {
+    return relay_handle_ack(*raw, keys, text, from);
   };
   client->hooks.delivery_error = [raw](const std::string& to, const std::string& code) {
     raw->complete_on_delivery_error(to, code);
   };
+  // A worker that ends by an exception takes no more jobs: the queues
+  // close, so that queuing one then drops it instead of keeping it for ever.
   auto inline_worker = [engine, client, queues] {
+    const ScopeExit closed([&] { queues->close(); });
     while (auto job = queues->next_inline()) {
       const std::size_t bytes = job->bytes.size();
       relay_handle_job(*engine, *client, std::move(*job));
@@ -304,6 +329,7 @@ Status start_relay_workers(const std::shared_ptr<Engine>& engine, const std::sha
     }
   };
   auto blob_worker = [engine, client, queues] {
+    const ScopeExit closed([&] { queues->close(); });
     while (auto job = queues->next_blob()) {
       const std::string id = job->id;
       queues->blob_done(id, relay_handle_job(*engine, *client, std::move(*job)));

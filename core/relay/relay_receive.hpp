@@ -110,10 +110,17 @@ struct ReceiveOutcome {
   bool delivered_before = false;
 };
 
+// Magic, header length and tag around a stream's header and body.
+inline constexpr std::uint64_t kStreamFraming = 40;
+inline constexpr std::string_view kStreamTooLarge = "The transfer is larger than Brisvane Remote carries";
+
 // Header and sender checks, replay guard, delivery, then the commit of a
-// verified receipt to the replay store.
+// verified receipt to the replay store. A header whose stream would be
+// longer than `max_stream_bytes` is refused as invalid data before anything
+// is reserved or written.
 Result<ReceiveOutcome> relay_receive_stream(Engine& engine, const Keys& keys, const DeviceIdBytes& from,
-                                            ByteSource& source, std::uint64_t max_age_ms);
+                                            ByteSource& source, std::uint64_t max_age_ms,
+                                            std::uint64_t max_stream_bytes);
 
 // History and acknowledgement for one received stream.
 void relay_incoming_result(Engine& engine, RelayClient& client, const Keys& keys, const DeviceIdBytes& from,

@@ -9,6 +9,7 @@
 #include "engine/receive_files.hpp"
 #include "lib/hex.hpp"
 #include "lib/random.hpp"
+#include "lib/text.hpp"
 #include "paths.hpp"
 #include "relay/client.hpp"
 #include "relay/session_rules.hpp"
@@ -16,13 +17,6 @@
 namespace brisvane {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;

@@ -28,8 +28,10 @@ std::uint64_t bucket(std::uint64_t n) {
 }
 
 AesCtr relay_seal_cipher(const Keys& keys, std::span<const std::uint8_t, 16> iv) {
-  const Digest32 seal_key = hmac_label(keys, kRelaySealLabel);
-  return AesCtr(seal_key, iv);
+  Digest32 seal_key = hmac_label(keys, kRelaySealLabel);
+  AesCtr cipher(seal_key, iv);
+  wipe_secret(seal_key);
+  return cipher;
 }
 
 Bytes relay_seal_with_iv(const Keys& keys, ByteSpan plaintext, std::span<const std::uint8_t, 16> iv) {

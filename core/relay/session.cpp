@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/events.hpp"
+#include "lib/scope_exit.hpp"
 #include "relay/messages.hpp"
 
 namespace brisvane {
@@ -11,6 +12,9 @@ namespace {
 
 void teardown(Engine& engine, RelayClient& client) {
   client.clear_link();
+  // The PeersChanged below covers whatever presence news still waited.
+  client.presence.peers_changed = false;
+  client.presence.group_hello = false;
   engine.relay_present.lock()->clear();
   emit_event(engine, events::PeersChanged{});
 }
@@ -74,7 +78,14 @@ SessionEnd serve_session(Engine& engine, RelayClient& client, const RelayEnv& en
 
     if (now - last_message > t.silence_limit) return lost;
 
-    Incoming in = socket.receive(t.read_round);
+    // Presence news held back by its pace goes out when due, without
+    // waiting for the next message.
+    auto wait = t.read_round;
+    if (auto due = flush_presence(engine, client, keys)) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - env.clock());
+      wait = std::clamp(left, std::chrono::milliseconds(1), wait);
+    }
+    Incoming in = socket.receive(wait);
     switch (in.kind) {
       case Incoming::Kind::Nothing:
         continue;
@@ -99,6 +110,9 @@ SessionEnd serve_session(Engine& engine, RelayClient& client, const RelayEnv& en
 
 SessionEnd run_session(Engine& engine, RelayClient& client, const RelayEnv& env, const SessionInputs& inputs) {
   SessionEnd end{SessionEnd::Kind::Lost, {}};
+  // Also when serving ends by an exception: no link, presence or waiting
+  // send may outlive the session.
+  const ScopeExit torn_down([&] { teardown(engine, client); });
   if (auto options = relay_socket_options(inputs.base_url, inputs.answer.token)) {
     options->ca_file = env.ca_file;
     options->connect_timeout = env.timings.connect_timeout;
@@ -108,7 +122,6 @@ SessionEnd run_session(Engine& engine, RelayClient& client, const RelayEnv& env,
       end = serve_session(engine, client, env, inputs, **socket);
     }
   }
-  teardown(engine, client);
   return end;
 }
 
@@ -217,7 +230,13 @@ void SessionCycle::attempt() {
 }
 
 void SessionCycle::run() {
-  for (;;) attempt();
+  try {
+    for (;;) attempt();
+  } catch (...) {
+    // The thread ends here: the status must not keep saying "connected".
+    set_relay_status(engine_, std::string(relay_text::kUnreachable));
+    throw;
+  }
 }
 
 }  // namespace brisvane

@@ -115,6 +115,45 @@ TEST(EngineNew, LoadsReplayStoreAndDropsCorruptOne) {
   EXPECT_TRUE(engine_new(dir.path(), {})->replay.lock()->seen.empty());
 }
 
+TEST(HelloStore, KeepsOnlyWhatCanStillRefuseAHelloAndStaysBounded) {
+  TempDir dir;
+  const std::uint64_t now = now_ms();
+  const std::string a = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  const std::string b = "11111111-2222-4333-8444-555555555555";
+  struct Case {
+    std::string file;
+    std::map<std::string, std::uint64_t> kept;
+  } cases[] = {
+      {"{\"" + a + "\":" + std::to_string(now - 60000) + ",\"" + b + "\":" + std::to_string(now - 16 * 60000) + "}",
+       {{a, now - 60000}}},
+      // Upper-case ids are folded; the newest of the window stays.
+      {"{\"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D\":" + std::to_string(now + 60000) + "}", {{a, now + 60000}}},
+      {"{\"not-an-id\":" + std::to_string(now) + "}", {}},
+      {"{\"" + a + "\":-1}", {}},
+      {"{\"" + a + "\":1,", {}},
+      {"[]", {}},
+  };
+  for (const Case& c : cases) {
+    write_bytes(dir / "relay-hellos.json", c.file);
+    auto engine = engine_new(dir.path(), {});
+    const auto& got = engine->relay_hellos.lock()->newest;
+    const std::map<std::string, std::uint64_t> kept(got.begin(), got.end());
+    EXPECT_EQ(kept, c.kept) << c.file;
+  }
+
+  // Past the cap the oldest go; the file written reads back the same.
+  HelloStore store = load_hello_store(dir.path(), now);
+  for (std::uint64_t i = 0; i < kHelloStoreCap + 10; ++i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "%08x-2222-4333-8444-555555555555", static_cast<unsigned>(i));
+    ASSERT_TRUE(hello_store_record(store, id, now - 1000 + i, now));
+  }
+  EXPECT_EQ(store.newest.size(), kHelloStoreCap);
+  EXPECT_FALSE(hello_store_newest(store, "00000009-2222-4333-8444-555555555555").has_value());
+  EXPECT_EQ(hello_store_newest(store, "0000000A-2222-4333-8444-555555555555"), now - 1000 + 10);
+  EXPECT_EQ(load_hello_store(dir.path(), now).newest, store.newest);
+}
+
 TEST(PeerList, OnlineRuleAt29And30SecondsAndThroughRelay) {
   TempDir dir;
   ManualClock clock;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "lib/json.hpp"
 #include "lib/threads.hpp"
@@ -105,22 +106,54 @@ TEST(StrictJson, InvalidUtf8Refused) {
   EXPECT_TRUE(parse_json_strict("\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"").has_value());
 }
 
-TEST(StrictJson, DeepNestingParsesOnASmallStack) {
+std::string nested(std::size_t depth, std::string_view open, std::string_view inner,
+                   std::string_view close) {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += open;
+  out += inner;
+  for (std::size_t i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+TEST(StrictJson, NestingDeeperThanTheLimitRefused) {
+  ASSERT_EQ(kMaxJsonDepth, 64u);
+  std::string wide = "[";
+  for (int i = 0; i < 1000; ++i) wide += (i ? "," : "") + nested(63, "[", "", "]");
+  wide += "]";
+  struct DepthCase {
+    std::string text;
+    bool accepted;
+  };
+  const DepthCase cases[] = {
+      {nested(64, "[", "", "]"), true},
+      {nested(65, "[", "", "]"), false},
+      {nested(64, "{\"a\":", "1", "}"), true},
+      {nested(65, "{\"a\":", "1", "}"), false},
+      {nested(32, "[{\"a\":", "1", "}]"), true},     // 64 levels
+      {nested(32, "[{\"a\":", "[]", "}]"), false},   // 65
+      {nested(31, "[{\"a\":", "[[]]", "}]"), true},  // 62 and 2
+      // Depth counts containers open at once, not how many were seen.
+      {wide, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_json_strict(c.text).has_value(), c.accepted) << c.text.size();
+}
+
+TEST(StrictJson, DeepNestingRefusedQuicklyOnASmallStack) {
   // The engine's threads have 256 KiB stacks and read records from the
-  // network, so reading must not recurse per nesting level.
-  const std::size_t depth = 200000;
+  // network, so reading must not recurse per nesting level, and a text of
+  // brackets must be turned away without building a tree of it.
+  const std::size_t depth = 2000000;
   std::string deep = std::string(depth, '[') + std::string(depth, ']');
   std::string unbalanced = std::string(depth, '[') + std::string(depth - 1, ']');
-  std::string objects;
-  for (std::size_t i = 0; i < depth; ++i) objects += "{\"a\":";
-  objects += "1" + std::string(depth, '}');
+  std::string objects = nested(depth / 5, "{\"a\":", "1", "}");
 
   auto done = std::make_shared<Channel<int>>();
   auto spawned = spawn_named_thread("deep-json", 256 * 1024, [=] {
     int result = 0;
-    if (parse_json_strict(deep).has_value()) result |= 1;
+    if (!parse_json_strict(deep).has_value()) result |= 1;
     if (!parse_json_strict(unbalanced).has_value()) result |= 2;
-    if (parse_json_strict(objects).has_value()) result |= 4;
+    if (!parse_json_strict(objects).has_value()) result |= 4;
     done->send(result);
   });
   ASSERT_TRUE(spawned.has_value());

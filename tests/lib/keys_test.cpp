@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <new>
+#include <utility>
 #include <set>
 #include <string>
 
@@ -185,6 +188,26 @@ TEST_F(Signatures, CheckAcceptsOnlyTheExactDigest) {
 
   Keys other = derive_keys("another key");
   EXPECT_FALSE(check_text_signature(other, kSignedText, sig));
+}
+
+TEST(KeyMaterial, IsOverwrittenWhenDropped) {
+  // The bytes of a destroyed key are looked at in the storage it had.
+  alignas(Keys) unsigned char storage[sizeof(Keys)];
+  Keys* k = new (storage) Keys(derive_keys("ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345"));
+  const std::uint8_t* enc = k->enc_key.data();
+  const std::uint8_t* mac = k->mac_key.data();
+  ASSERT_NE(std::count(enc, enc + 32, 0), 32);
+  k->~Keys();
+  EXPECT_EQ(std::count(enc, enc + 32, 0), 32);
+  EXPECT_EQ(std::count(mac, mac + 32, 0), 32);
+
+  // Copies are whole, independent keys.
+  Keys a = derive_keys("ABCD-EFGH-JKLM-NPQR-STUV-WXYZ-2345");
+  Keys b = a;
+  Keys c = std::move(b);
+  EXPECT_EQ(c.enc_key, a.enc_key);
+  EXPECT_EQ(c.mac_key, a.mac_key);
+  EXPECT_EQ(sign_text(c, "x"), sign_text(a, "x"));
 }
 
 }  // namespace

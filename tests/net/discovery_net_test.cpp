@@ -102,7 +102,10 @@ TEST_F(EngineHosts, HostWithAnotherKeyIsNotedOnce) {
   pair(1, 2);
   // Each key change on host 3 announces; host 1 hears every one of them.
   for (int i = 0; i < 3; ++i) set_key(3, kOtherKey);
-  std::string name3 = ask(3, cmd("settings"))["settings"]["DeviceName"].get<std::string>();
+  const Json settings3 = ask(3, cmd("settings"))["settings"];
+  std::string name3 = settings3["DeviceName"].get<std::string>();
+  // The host's output is kept with the test results: no key in it.
+  EXPECT_EQ(settings3["SyncKey"], "(hidden)");
   const std::string found = "Found \"" + name3 + "\" at 10.77.0.3, but it uses a different sync key.";
   ASSERT_TRUE(eventually(
       [&] {

@@ -200,7 +200,7 @@ TEST(SafeSubfolder, RefusesALinkAnywhereOnTheWay) {
   for (const std::string dir : {"photos", "photos/2024", "real/inner", "real/inner/x", "dangling"}) {
     auto got = safe_subfolder(dl.path(), dir);
     ASSERT_FALSE(got) << dir;
-    EXPECT_EQ(got.error().kind, IoKind::InvalidData) << dir;
+    EXPECT_EQ(got.error().kind, IoKind::Other) << dir;
     EXPECT_EQ(got.error().text, "A folder is a link to somewhere else") << dir;
     auto created = create_safe_subfolder(dl.path(), dir);
     ASSERT_FALSE(created) << dir;

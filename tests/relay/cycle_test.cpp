@@ -2,6 +2,8 @@
 // a fake clock, scripted HTTP answers and an in-memory WebSocket.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "fakes.hpp"
 #include "relay/session.hpp"
 
@@ -40,6 +42,20 @@ TEST_F(Cycle, WithoutCredentialsTheStatusSaysWhyAndItPollsEachSecond) {
   EXPECT_EQ(attempt(), 1000ms);
   EXPECT_EQ(status(), "");
   EXPECT_TRUE(requests.empty());
+}
+
+TEST_F(Cycle, AThreadEndedByAnExceptionLeavesNoSessionBehind) {
+  answers.push_back(ok_answer());
+  scripts.push_back({{1000ms, text_message(R"({"t":"join","id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"})")}});
+  on_socket = [&](FakeSocket& s) {
+    s.on_idle = [&] {
+      if (!engine_->relay_present.lock()->empty()) throw std::runtime_error("a failure nobody expected");
+    };
+  };
+  EXPECT_THROW(cycle().run(), std::runtime_error);
+  EXPECT_FALSE(client_.connected());
+  EXPECT_TRUE(engine_->relay_present.lock()->empty());
+  EXPECT_EQ(status(), relay_text::kUnreachable);
 }
 
 TEST_F(Cycle, AnAddressThatIsNotSecureIsNeverAsked) {

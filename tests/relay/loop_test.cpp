@@ -8,6 +8,7 @@
 #include "paths.hpp"
 #include "proto/hello.hpp"
 #include "relay/messages.hpp"
+#include "relay/relay_receive.hpp"
 #include "relay/session.hpp"
 
 namespace brisvane::relay_test {
@@ -241,6 +242,7 @@ TEST_F(Loop, PresenceMessagesKeepTheSetAndAnnounceThisDevice) {
       {R"({"t":"welcome","id":")" + other + "\"}", {}, 0, false},
   };
   for (const Step& s : steps) {
+    time_.advance(1000ms);  // each its own news: nothing merged
     const int before = rec_.count<events::PeersChanged>();
     handle_relay_text(*engine_, client_, keys(), s.text);
     EXPECT_EQ(present(), s.present) << s.text;
@@ -256,6 +258,58 @@ TEST_F(Loop, PresenceMessagesKeepTheSetAndAnnounceThisDevice) {
       EXPECT_TRUE(verify_hello_sig(keys(), hello_sign_text(h), h.sig));
     }
   }
+}
+
+TEST_F(Loop, APresenceFloodIsCappedAndItsNewsMerged) {
+  connect_link();
+  auto id = [](int i) {
+    char buf[37];
+    std::snprintf(buf, sizeof buf, "%08x-2222-4333-8444-555555555555", i);
+    return std::string(buf);
+  };
+  const int before = rec_.count<events::PeersChanged>();
+  for (int i = 0; i < 10000; ++i) handle_relay_text(*engine_, client_, keys(), R"({"t":"join","id":")" + id(i) + "\"}");
+  EXPECT_EQ(present().size(), kRelayPresentCap);
+  EXPECT_TRUE(present().contains(id(0)));
+  EXPECT_EQ(rec_.count<events::PeersChanged>() - before, 1);
+  EXPECT_EQ(queued().size(), 1u);
+
+  // What was held back goes out once its gap is over, once.
+  time_.advance(kPeersChangedGap - 1ms);
+  EXPECT_TRUE(flush_presence(*engine_, client_, keys()).has_value());
+  EXPECT_EQ(rec_.count<events::PeersChanged>() - before, 1);
+  time_.advance(1ms);
+  (void)flush_presence(*engine_, client_, keys());
+  EXPECT_EQ(rec_.count<events::PeersChanged>() - before, 2);
+  EXPECT_TRUE(queued().empty());
+  time_.advance(kGroupHelloGap);
+  EXPECT_FALSE(flush_presence(*engine_, client_, keys()).has_value());
+  EXPECT_EQ(queued().size(), 1u);
+  EXPECT_EQ(rec_.count<events::PeersChanged>() - before, 2);
+
+  // A "peers" list past the cap keeps its head.
+  std::string list = R"({"t":"peers","peers":[)";
+  for (int i = 0; i < 1000; ++i) list += (i ? ",\"" : "\"") + id(50000 + i) + "\"";
+  handle_relay_text(*engine_, client_, keys(), list + "]}");
+  EXPECT_EQ(present().size(), kRelayPresentCap);
+  EXPECT_TRUE(present().contains(id(50000)));
+  EXPECT_FALSE(present().contains(id(50000 + 999)));
+}
+
+TEST_F(Loop, ThePacedNewsGoesOutWhileTheLoopWaits) {
+  std::deque<Scripted> script;
+  for (int i = 0; i < 2000; ++i)
+    script.push_back({1000ms, text_message(R"({"t":"leave","id":")" + std::string(kPeer) + "\"}")});
+  script.push_back({1000ms, text_message(R"({"t":"peers","peers":[]})")});
+  script.push_back({5000ms, closed_message(4001)});
+  const int before = rec_.count<events::PeersChanged>();
+  serve(std::move(script));
+  // The status "connected", the first news at once, then one for
+  // everything held back.
+  EXPECT_EQ(rec_.count<events::PeersChanged>() - before, 3);
+  auto hellos = opened(socket_->binaries);
+  ASSERT_EQ(hellos.size(), 1u);
+  EXPECT_EQ(hellos[0].first, kWholeGroup);
 }
 
 TEST_F(Loop, BlobNoticesAndDeliveryErrorsArePassedOnOnlyWhenValid) {
@@ -289,7 +343,7 @@ TEST_F(Loop, FramesAreSortedByTheirFirstPlaintextByte) {
   std::vector<std::pair<DeviceIdBytes, Bytes>> inline_jobs;
   std::vector<std::string> acks;
   client_.hooks.inline_transfer = [&](const DeviceIdBytes& from, Bytes plain) { inline_jobs.emplace_back(from, plain); };
-  client_.hooks.acknowledgement = [&](std::string_view text, const DeviceIdBytes&) {
+  client_.hooks.acknowledgement = [&](std::string_view text, const DeviceIdBytes&, const Keys&) {
     if (!text.starts_with(R"({"iv")")) return false;
     acks.emplace_back(text);
     return true;
@@ -369,6 +423,63 @@ TEST_F(Loop, HellosThatFailACheckChangeNothing) {
   EXPECT_TRUE(history_snapshot(*engine_).empty());
 }
 
+TEST_F(Loop, RelayHelloNamesAreCleanedBeforeTheyAreComparedStoredOrShown) {
+  connect_link();
+  const std::string raw_name = "lap\u202Etop\n\x01";
+  Hello h = hello_new(keys(), kHelloKindHello, kPeer, raw_name, 0, time_.wall);
+  h.platform = "li\tnux\u2066";
+  h.sig = sign_text(keys(), hello_sign_text(h));
+  std::string text;
+  ASSERT_TRUE(serialize_hello(h, text));
+  handle_relay_binary(*engine_, client_, keys(), frame_from(text), time_.wall);
+  EXPECT_EQ(find_peer(*engine_, kPeer), (Peer{std::string(kPeer), "laptop", "linux", "", 0}));
+  ASSERT_EQ(history_snapshot(*engine_).size(), 1u);
+  EXPECT_EQ(history_snapshot(*engine_)[0].text, "Paired with laptop (linux, Brisvane Remote)");
+
+  // The same device again, newer, with the same unclean name: nothing to
+  // store, so settings.json is not written.
+  const auto settings_file = dir_.path() / "settings.json";
+  std::filesystem::remove(settings_file);
+  time_.advance(1000ms);
+  h.ts = time_.wall;
+  h.sig = sign_text(keys(), hello_sign_text(h));
+  ASSERT_TRUE(serialize_hello(h, text));
+  auto out = relay_handle_hello(*engine_, client_, keys(), h, parse_uuid_bytes(kPeer).value(), time_.wall);
+  EXPECT_TRUE(out.accepted);
+  EXPECT_FALSE(out.updated);
+  EXPECT_FALSE(std::filesystem::exists(settings_file));
+}
+
+TEST_F(Loop, AReplayedHelloCannotPairAForgottenDeviceAfterARestart) {
+  time_.wall = now_ms();  // the stored times are read against the real clock
+  connect_link();
+  const Bytes first = frame_from(hello_text(kHelloKindHello, kPeer, "laptop", time_.wall - 60000));
+  handle_relay_binary(*engine_, client_, keys(), first, time_.wall);
+  ASSERT_TRUE(find_peer(*engine_, kPeer).has_value());
+  forget_device(*engine_, kPeer);
+  // Heard on the LAN after this run's relay hello, then forgotten: that
+  // time is kept too.
+  std::string lan_id = "11111111-2222-4333-8444-555555555555";
+  ASSERT_TRUE(upsert_peer(*engine_, lan_id, "desk", "linux"));
+  engine_->lan_seen.lock()->emplace(lan_id, LanSeen{std::nullopt, std::nullopt, time_.wall - 1000});
+  forget_device(*engine_, lan_id);
+
+  // Restart: a new engine and client on the same data folder.
+  engine_ = engine_new(dir_.path(), rec_.callback(), time_.mono.fn());
+  RelayClient restarted;
+  restarted.set_link(RelayLink{std::make_shared<OutQueue>(), "http://127.0.0.1:9", "tok", 4096, 1048576});
+  handle_relay_binary(*engine_, restarted, keys(), first, time_.wall);
+  handle_relay_binary(*engine_, restarted, keys(),
+                      frame_from(hello_text(kHelloKindHello, lan_id, "desk", time_.wall - 2000), lan_id), time_.wall);
+  EXPECT_TRUE(settings_snapshot(*engine_).peers.empty());
+  EXPECT_TRUE(restarted.link()->queue->take_all().empty());
+
+  // A hello the device really sends later pairs it again.
+  handle_relay_binary(*engine_, restarted, keys(), frame_from(hello_text(kHelloKindHello, kPeer, "back")),
+                      time_.wall);
+  EXPECT_EQ(find_peer(*engine_, kPeer)->name, "back");
+}
+
 TEST_F(Loop, AnOldHelloReplayedCannotUndoAForgetOrARename) {
   connect_link();
   const Bytes first = frame_from(hello_text(kHelloKindHello, kPeer, "old name", time_.wall - 60000));
@@ -412,6 +523,22 @@ TEST_F(Loop, AHelloNoNewerThanOneHeardOnTheLanDoesNotRename) {
                       time_.wall);
   EXPECT_EQ(find_peer(*engine_, kPeer)->name, "relay name");
   EXPECT_EQ(engine_->lan_seen.lock()->at(std::string(kPeer)).newest_ts, time_.wall);
+}
+
+TEST_F(Loop, AcknowledgementsAreCheckedWithTheSessionsKeys) {
+  auto client = std::make_shared<RelayClient>();
+  ASSERT_TRUE(start_relay_workers(engine_, client));
+  client->set_link(RelayLink{std::make_shared<OutQueue>(), "http://127.0.0.1:9", "tok", 4096, 1048576});
+  const std::string iv = "00112233445566778899aabbccddeeff";
+  auto slot = client->register_pending_ack(kPeer, iv, true);
+  // The key changes while the session that sent the transfer still runs.
+  const Keys session = keys();
+  ASSERT_TRUE(set_key_blocking(*engine_, kOtherLongKey));
+  const std::string ack = serialize_ack(Ack{iv, "ack", true, sign_text(session, ack_sign_text(iv, true))});
+  handle_relay_binary(*engine_, *client, session, frame_from(ack, kPeer, &session), time_.wall);
+  AckOutcome out;
+  ASSERT_EQ(slot->wait(0ms, out), AckSlot::Wait::Outcome);
+  EXPECT_TRUE(out.ok);
 }
 
 TEST_F(Loop, HelloIsDroppedWithoutASession) {

@@ -43,6 +43,8 @@ enum class Mode {
   CloseThenDrop,
   TwoCopies,
   RetryAfterZero,
+  NoiseBlobFlood,
+  PresenceFlood,
 };
 
 struct Row {
@@ -50,8 +52,6 @@ struct Row {
   Mode mode;
   std::uint64_t memory_bound;
   std::uint16_t code = 0;  // CloseThenDrop
-  // The history entries on disk before the flood are still there after it.
-  bool history_survives = true;
 };
 
 std::string base64(ByteSpan data) {
@@ -312,6 +312,39 @@ class HostileRelay : public RelayFixture, public ::testing::WithParamInterface<R
     EXPECT_EQ(status(2), "connected");
   }
 
+  void noise_blob_flood() {
+    // Blobs of noise, each a failed receipt: the history keeps what it had.
+    const auto ids = noise_blobs(300);
+    ASSERT_EQ(ids.size(), 300u);
+    auto deleted = count_until(event_is("blob_delete"), blob_event("blob_delete", ids.back()), 90s);
+    ASSERT_TRUE(deleted.has_value());
+    EXPECT_EQ(*deleted, 300);
+    const auto h = history(0);
+    EXPECT_LE(std::ranges::count_if(h, [](const std::string& t) {
+                return t.starts_with("Incoming Brisvane Remote transfer failed: ");
+              }),
+              20)
+        << ::testing::PrintToString(h);
+  }
+
+  void presence_flood() {
+    const std::string a = engines_[0].id;
+    (void)relay_->drain_events(300ms);
+    const auto start = Clock::now();
+    auto sent = relay_->command(
+        Json{{"cmd", "flood_text"}, {"to", a}, {"text", R"({"t":"join","id":"{uuid}"})"}, {"count", 10000}}, 60s);
+    ASSERT_TRUE(sent.has_value() && sent->value("sent", 0) == 10000);
+    std::this_thread::sleep_for(2s);  // what the flood set off has time to go out
+    int hellos = 0;
+    for (const Json& e : relay_->drain_events(300ms))
+      if (e.value("event", "") == "group_frame" && e.value("device", "") == a) ++hellos;
+    // At most one group hello a second, however many devices joined.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+    EXPECT_LE(hellos, seconds + 2) << seconds << " s";
+    // The real peer is still there.
+    ASSERT_TRUE(eventually([&] { return status(0) == "connected" && sees_online(0, 1); }, 10s));
+  }
+
   void retry_after_zero() {
     Json answers = Json::array();
     for (int i = 0; i < 2000; ++i)
@@ -353,14 +386,16 @@ TEST_P(HostileRelay, StaysBoundedAndEveryWaitEnds) {
     case Mode::CloseThenDrop: close_then_drop(row.code); break;
     case Mode::TwoCopies: two_copies(); break;
     case Mode::RetryAfterZero: retry_after_zero(); break;
+    case Mode::NoiseBlobFlood: noise_blob_flood(); break;
+    case Mode::PresenceFlood: presence_flood(); break;
   }
   if (HasFatalFailure()) return;
   for (std::size_t n = 0; n < engines_.size(); ++n) {
     if (!engines_[n].client) continue;
     EXPECT_LT(peak(n), row.memory_bound) << "engine " << n << " peak " << peak(n) / kMiB << " MiB";
   }
-  if (row.history_survives && engines_.size() > 1 && row.mode != Mode::BombOnSession &&
-      row.mode != Mode::RetryAfterZero) {
+  // The history entries on disk before the flood are still there after it.
+  if (engines_.size() > 1 && row.mode != Mode::BombOnSession && row.mode != Mode::RetryAfterZero) {
     EXPECT_TRUE(history_has_seeds(0)) << ::testing::PrintToString(history(0));
   }
 }
@@ -370,7 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Row{"GzipBombOnSession", Mode::BombOnSession, 128 * kMiB},
                       Row{"GzipBombOnUploadAnswer", Mode::BombOnUpload, 128 * kMiB},
                       Row{"GzipBombOnDelete", Mode::BombOnDelete, 128 * kMiB},
-                      Row{"FrameFlood", Mode::FrameFlood, 256 * kMiB, 0, false},
+                      Row{"FrameFlood", Mode::FrameFlood, 256 * kMiB},
                       Row{"NoticeFlood", Mode::NoticeFlood, 128 * kMiB},
                       Row{"TrickledGet", Mode::TrickledGet, 128 * kMiB},
                       Row{"SilentDelete", Mode::SilentDelete, 128 * kMiB},
@@ -380,7 +415,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"CloseThenDrop1000", Mode::CloseThenDrop, 128 * kMiB, 1000},
                       Row{"CloseThenDropUnknownCode", Mode::CloseThenDrop, 128 * kMiB, 4999},
                       Row{"TwoCopiesOfOneDevice", Mode::TwoCopies, 128 * kMiB},
-                      Row{"RetryAfterZero", Mode::RetryAfterZero, 128 * kMiB}),
+                      Row{"RetryAfterZero", Mode::RetryAfterZero, 128 * kMiB},
+                      Row{"NoiseBlobFlood", Mode::NoiseBlobFlood, 128 * kMiB},
+                      Row{"PresenceFlood", Mode::PresenceFlood, 128 * kMiB}),
     row_name);
 
 }  // namespace

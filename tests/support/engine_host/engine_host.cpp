@@ -23,6 +23,9 @@ namespace brisvane::engine_host {
 
 namespace {
 
+// What the settings answer shows in place of a sync key.
+constexpr std::string_view kHiddenSyncKey = "(hidden)";
+
 // Clips up to this size are printed with their bytes. A larger line could
 // fill the output pipe while a test waits on another host, and the event is
 // printed on the receiving thread, so the engine would stall before it
@@ -138,8 +141,11 @@ const RegisterCommand kHistory("history", [](HostContext& host, const Json&) {
 
 const RegisterCommand kSettings("settings", [](HostContext& host, const Json&) {
   OrderedJson fields;
-  // The record exactly as settings.json would hold it.
-  fields["settings"] = OrderedJson::parse(serialize_settings(settings_snapshot(*host.engine)));
+  // The record as settings.json would hold it, but for the sync key: test
+  // output is kept and shared, and no key belongs there.
+  Settings settings = settings_snapshot(*host.engine);
+  if (!settings.sync_key.empty()) settings.sync_key = std::string(kHiddenSyncKey);
+  fields["settings"] = OrderedJson::parse(serialize_settings(settings));
   return answer_ok(std::move(fields));
 });
 

@@ -1,0 +1,328 @@
+// What "relay-in" and "relay-blob" do with one job: the sender checks, the
+// age windows, when a stored blob is deleted or kept, the size refusal, and
+// how many history entries failures from the relay may take.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <map>
+
+#include "engine/replay.hpp"
+#include "fakes.hpp"
+#include "lib/hex.hpp"
+#include "lib/random.hpp"
+#include "paths.hpp"
+#include "proto/transfer.hpp"
+#include "relay/relay_receive.hpp"
+
+namespace brisvane::relay_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPeer = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+constexpr std::uint64_t kMinute = 60 * 1000;
+
+// A blob download answered from memory.
+class FakeDownload final : public HttpBodyStream {
+ public:
+  FakeDownload(Result<long> status, Bytes body, bool cut)
+      : status_(std::move(status)), body_(std::move(body)), source_(body_), cut_(cut) {}
+  Result<long> status() override { return status_; }
+  Result<std::size_t> read_some(MutableByteSpan buf) override {
+    auto n = source_.read_some(buf);
+    if (n && *n == 0 && cut_) return fail(IoKind::ConnectionReset, "Connection dropped");
+    return n;
+  }
+
+ private:
+  Result<long> status_;
+  Bytes body_;
+  MemorySource source_;
+  bool cut_;
+};
+
+struct StoredBlob {
+  Result<long> status = 200;
+  Bytes body;
+  bool cut = false;
+};
+
+class Receive : public RelayFixture {
+ protected:
+  void SetUp() override {
+    RelayFixture::SetUp();
+    keys_ = engine_keys(*engine_);
+    own_id_ = settings_snapshot(*engine_).device_id;
+    ASSERT_TRUE(update_settings(*engine_, [&](Settings& s) { s.download_folder = downloads_.path().string(); }));
+    client_.env = env();
+    client_.env.http_stream = [this](const HttpRequest& r) -> std::unique_ptr<HttpBodyStream> {
+      downloads.push_back(r);
+      const std::string id = r.url.substr(r.url.rfind('/') + 1);
+      auto it = blobs.find(id);
+      if (it == blobs.end()) return std::make_unique<FakeDownload>(fail(IoKind::ConnectionRefused, "no"), Bytes{}, false);
+      return std::make_unique<FakeDownload>(it->second.status, it->second.body, it->second.cut);
+    };
+    client_.set_link(RelayLink{std::make_shared<OutQueue>(), "http://127.0.0.1:9", "tok", 4096, 1048576});
+  }
+
+  Header clip_header(std::string_view text, std::uint64_t age_ms = 0, std::string_view from = kPeer) {
+    Header h;
+    h.type = "clip";
+    h.from = std::string(from);
+    h.from_name = "laptop";
+    h.ts = now_ms() - age_ms;
+    h.iv = hex_lower(random_bytes16());
+    h.size = text.size();
+    h.mime = "text/plain";
+    return h;
+  }
+  Bytes stream(const Header& h, std::string_view body) {
+    MemorySource source(as_bytes(body));
+    MemorySink sink;
+    EXPECT_TRUE(write_transfer(*keys_, h, source, sink));
+    return sink.data;
+  }
+  Bytes clip_stream(std::string_view text, std::uint64_t age_ms = 0) {
+    return stream(clip_header(text, age_ms), text);
+  }
+
+  DeviceIdBytes peer_bytes() const { return parse_uuid_bytes(kPeer).value(); }
+  void run_inline(const Bytes& plain, std::optional<DeviceIdBytes> from = std::nullopt) {
+    relay_handle_job(*engine_, client_, InlineJob{from.value_or(peer_bytes()), plain});
+  }
+  void run_blob(const std::string& id, Bytes stream_bytes) {
+    blobs[id].body = relay_seal(*keys_, stream_bytes);
+    relay_handle_job(*engine_, client_, BlobJob{id, std::string(kPeer)});
+  }
+
+  int deletes() const {
+    int n = 0;
+    for (const auto& r : requests) n += r.method == "DELETE";
+    return n;
+  }
+  int acks() {
+    auto link = client_.link();
+    return link ? static_cast<int>(link->queue->take_all().size()) : 0;
+  }
+  std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    for (const Entry& e : history_snapshot(*engine_)) out.push_back(e.text);
+    return out;
+  }
+  std::string newest_text() {
+    auto h = history_snapshot(*engine_);
+    return h.empty() ? std::string() : h.front().text;
+  }
+
+  testing::TempDir downloads_;
+  std::shared_ptr<const Keys> keys_;
+  std::string own_id_;
+  std::map<std::string, StoredBlob> blobs;
+  std::vector<HttpRequest> downloads;
+};
+
+const std::string kFailed = "Incoming Brisvane Remote transfer failed: ";
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST_F(Receive, OnlyTheSenderNamedInTheFrameMayHaveSentTheStream) {
+  const std::string other = "11111111-2222-4333-8444-555555555555";
+  struct Case {
+    std::string why;
+    std::string header_from;
+    std::string frame_from;
+    bool bad_iv;
+    bool delivered;
+  } cases[] = {
+      {"matching", std::string(kPeer), std::string(kPeer), false, true},
+      {"upper-case header id", "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D", std::string(kPeer), false, true},
+      {"another device's frame", std::string(kPeer), other, false, false},
+      {"our own id", own_id_, own_id_, false, false},
+      {"our own id in upper case", upper(own_id_), own_id_, false, false},
+      {"iv not hexadecimal", std::string(kPeer), std::string(kPeer), true, false},
+  };
+  for (const Case& c : cases) {
+    time_.advance(std::chrono::milliseconds(2 * kMinute));  // past the entry ration
+    Header h = clip_header("hello", 0, c.header_from);
+    Bytes s = stream(h, "hello");
+    if (c.bad_iv) {
+      // Same length, so the stream stays well formed up to the check.
+      std::string text(s.begin(), s.end());
+      text.replace(text.find(h.iv), 32, std::string(32, 'g'));
+      s.assign(text.begin(), text.end());
+    }
+    const int clips = rec_.count<events::ClipReceived>();
+    const std::size_t entries = history_snapshot(*engine_).size();
+    run_inline(s, parse_uuid_bytes(c.frame_from).value());
+    EXPECT_EQ(rec_.count<events::ClipReceived>() - clips, c.delivered ? 1 : 0) << c.why;
+    EXPECT_EQ(acks(), c.delivered ? 1 : 0) << c.why;
+    if (!c.delivered) {
+      ASSERT_EQ(history_snapshot(*engine_).size(), entries + 1) << c.why;
+      EXPECT_EQ(newest_text(), kFailed + "The sender does not match") << c.why;
+    }
+  }
+}
+
+TEST_F(Receive, AgeWindowsOfInlineStreamsAndBlobs) {
+  struct Case {
+    std::string why;
+    bool blob;
+    std::uint64_t age_ms;
+    bool delivered;
+  } cases[] = {
+      {"inline 14 minutes old", false, 14 * kMinute, true},
+      {"inline 16 minutes old", false, 16 * kMinute, false},
+      {"blob 24 hours old", true, 24 * 60 * kMinute, true},
+      {"blob 24 hours 14 minutes old", true, (24 * 60 + 14) * kMinute, true},
+      {"blob 24 hours 16 minutes old", true, (24 * 60 + 16) * kMinute, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    time_.advance(std::chrono::milliseconds(2 * kMinute));
+    const int clips = rec_.count<events::ClipReceived>();
+    const int deleted = deletes();
+    Bytes s = clip_stream("hi", c.age_ms);
+    if (c.blob) {
+      run_blob("b" + std::to_string(n++), s);
+      EXPECT_EQ(deletes() - deleted, 1) << c.why;  // received or not, it is done
+    } else {
+      run_inline(s);
+    }
+    EXPECT_EQ(rec_.count<events::ClipReceived>() - clips, c.delivered ? 1 : 0) << c.why;
+    if (!c.delivered) {
+      EXPECT_EQ(newest_text(), kFailed + "Clock of laptop is off by more than 15 minutes") << c.why;
+    }
+  }
+}
+
+TEST_F(Receive, ABlobIsDeletedOnlyWhenItIsDoneWith) {
+  // A file header whose folder is a link here: this device refuses it, the
+  // data is fine.
+  fs::create_directory(downloads_.path() / "elsewhere");
+  fs::create_directory_symlink(downloads_.path() / "elsewhere", downloads_.path() / "photos");
+  Header linked = clip_header("abc");
+  linked.type = "file";
+  linked.name = "a.txt";
+  linked.dir = "photos";
+  linked.mime.reset();
+
+  Header in_flight = clip_header("abc");
+  Header delivered_before = clip_header("abc");
+  Header huge = clip_header("abc");
+  huge.type = "file";
+  huge.name = "big.bin";
+  huge.mime.reset();
+  huge.size = 1048576;  // with its framing past the link's blob limit of 1048576
+
+  struct Case {
+    std::string why;
+    StoredBlob blob;
+    std::function<void()> before;
+    bool deleted;
+    std::string entry;  // the newest history text afterwards ("" for none new)
+  } cases[] = {
+      {"noise", {200, Bytes(4096, 0x5a), false}, {}, true, kFailed + "Not a Brisvane connection"},
+      {"its iv is being received elsewhere", {200, relay_seal(*keys_, stream(in_flight, "abc")), false},
+       [&] { engine_->replay.lock()->in_flight.insert(replay_key(in_flight.iv)); }, false, ""},
+      {"delivered before", {200, relay_seal(*keys_, stream(delivered_before, "abc")), false},
+       [&] { replay_commit(*engine_->replay.lock(), delivered_before.iv, delivered_before.ts, now_ms()); }, true,
+       ""},
+      {"its folder is a link here", {200, relay_seal(*keys_, stream(linked, "abc")), false}, {}, false,
+       kFailed + "A folder is a link to somewhere else"},
+      {"larger than the blob limit", {200, relay_seal(*keys_, stream(huge, std::string(1048576, 'x'))), false}, {},
+       true, kFailed + std::string(kStreamTooLarge)},
+      {"download cut", {200, [&] {
+         Bytes b = relay_seal(*keys_, clip_stream("abcdef"));
+         b.resize(60);
+         return b;
+       }(), true}, {}, false, kFailed + "Connection dropped"},
+      {"not found", {404, {}, false}, {}, false, ""},
+      {"bad request", {400, {}, false}, {}, false, ""},
+      {"no answer", {fail(IoKind::TimedOut, "timed out"), {}, false}, {}, false, ""},
+  };
+  int n = 0;
+  for (Case& c : cases) {
+    time_.advance(std::chrono::milliseconds(2 * kMinute));
+    if (c.before) c.before();
+    const std::string id = "blob" + std::to_string(n++);
+    blobs[id] = c.blob;
+    const int deleted = deletes();
+    const std::size_t entries = history_snapshot(*engine_).size();
+    relay_handle_job(*engine_, client_, BlobJob{id, std::string(kPeer)});
+    EXPECT_EQ(deletes() - deleted, c.deleted ? 1 : 0) << c.why;
+    if (c.entry.empty()) {
+      EXPECT_EQ(history_snapshot(*engine_).size(), entries) << c.why;
+    } else {
+      EXPECT_EQ(newest_text(), c.entry) << c.why;
+    }
+    EXPECT_EQ(*engine_->reserved_download_bytes.lock(), 0u) << c.why;
+  }
+  EXPECT_FALSE(fs::exists(downloads_.path() / "elsewhere" / "a.txt"));
+  EXPECT_FALSE(fs::exists(downloads_.path() / "big.bin"));
+}
+
+TEST_F(Receive, RemoteSwitchedOffBeforeTheJobDropsIt) {
+  ASSERT_TRUE(update_settings(*engine_, [](Settings& s) { s.use_remote = false; }));
+  blobs["b"].body = relay_seal(*keys_, clip_stream("hi"));
+  relay_handle_job(*engine_, client_, BlobJob{"b", std::string(kPeer)});
+  run_inline(clip_stream("hi"));
+  EXPECT_TRUE(downloads.empty());
+  EXPECT_EQ(deletes(), 0);
+  EXPECT_EQ(rec_.count<events::ClipReceived>(), 0);
+  EXPECT_TRUE(history_snapshot(*engine_).empty());
+}
+
+TEST_F(Receive, FailuresFromOneSenderTakeOneEntryAMinuteWithACount) {
+  ASSERT_TRUE(upsert_peer(*engine_, kPeer, "laptop", "linux"));
+  const Bytes noise = [] {
+    Bytes b(600, 0x11);
+    b[0] = 'B';
+    return b;
+  }();
+  for (int i = 0; i < 100; ++i) run_inline(noise);
+  EXPECT_EQ(texts(), std::vector<std::string>{kFailed + "Not a Brisvane connection"});
+
+  // Another device has an allowance of its own.
+  const auto other = parse_uuid_bytes("11111111-2222-4333-8444-555555555555").value();
+  run_inline(noise, other);
+  run_inline(noise, other);
+  EXPECT_EQ(texts().size(), 2u);
+
+  time_.advance(std::chrono::milliseconds(kMinute - 1));
+  run_inline(noise);
+  EXPECT_EQ(texts().size(), 2u);
+  time_.advance(std::chrono::milliseconds(1));
+  run_inline(noise);
+  ASSERT_EQ(texts().size(), 3u);
+  EXPECT_EQ(newest_text(), kFailed + "Not a Brisvane connection (100 more)");
+}
+
+TEST_F(Receive, AFloodOfFailuresNeverPushesOutTheUsersHistory) {
+  for (int i = 0; i < 150; ++i) history_add(*engine_, "info", "mine " + std::to_string(i));
+  Bytes noise(600, 0x11);
+  noise[0] = 'B';
+  for (int i = 0; i < 3000; ++i) {
+    DeviceIdBytes from{};
+    random_fill(from);
+    run_inline(noise, from);
+    if (i % 10 == 0) time_.advance(std::chrono::milliseconds(kMinute));
+  }
+  const auto all = texts();
+  int mine = 0, failures = 0;
+  for (const auto& t : all) {
+    mine += t.starts_with("mine ");
+    failures += t.starts_with(kFailed);
+  }
+  EXPECT_EQ(mine, 150);
+  EXPECT_EQ(failures, static_cast<int>(kSenderFailuresKept));
+  // Restarted, the same holds for what the file kept.
+  auto again = engine_new(dir_.path(), {}, time_.mono.fn());
+  EXPECT_EQ(history_snapshot(*again).size(), all.size());
+}
+
+}  // namespace
+}  // namespace brisvane::relay_test

@@ -1,0 +1,146 @@
+// The relay route of a send: the checks before anything is built, the size
+// limit, and what each answer of the service or the recipient gives.
+#include <gtest/gtest.h>
+
+#include "fakes.hpp"
+#include "paths.hpp"
+#include "proto/transfer.hpp"
+#include "relay/relay_receive.hpp"
+
+namespace brisvane::relay_test {
+namespace {
+
+constexpr std::string_view kPeer = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+
+// A send's result as one comparable text.
+std::string shown(const SendResult& r) {
+  if (!r) return "error: " + r.error();
+  return r->waiting ? "waiting" : "delivered";
+}
+
+class Send : public RelayFixture {
+ protected:
+  void SetUp() override {
+    RelayFixture::SetUp();
+    keys_ = engine_keys(*engine_);
+    client_.env = env();
+    client_.env.timings.ack_wait = 20ms;  // only ever waited out in full
+    client_.env.http = [this](const HttpRequest& r) -> Result<HttpResponse> {
+      requests.push_back(r);
+      uploads.push_back(r.body_view.size());
+      if (on_upload) on_upload();
+      if (answers.empty()) return fail(IoKind::ConnectionReset, "reset");
+      auto a = std::move(answers.front());
+      answers.pop_front();
+      return a;
+    };
+  }
+
+  void connect(std::uint64_t blob_max = 1048576) {
+    client_.set_link(RelayLink{std::make_shared<OutQueue>(), "http://127.0.0.1:9", "tok", 4096, blob_max});
+  }
+  void present() { engine_->relay_present.lock()->insert(std::string(kPeer)); }
+
+  // Sends `size` bytes as a file to `peer`.
+  std::string send(std::uint64_t size, Peer peer = Peer{std::string(kPeer), "laptop", "linux", "", 0}) {
+    // A send past the limit is refused before its content is read, so a
+    // huge one needs no content here.
+    std::string content(size <= 16 * 1048576 ? size : 0, 'x');
+    MemorySource source(as_bytes(content));
+    header_ = Header{};
+    header_.type = "file";
+    header_.from = settings_snapshot(*engine_).device_id;
+    header_.from_name = "desk";
+    header_.name = "f.bin";
+    return shown(client_.send(*engine_, *keys_, peer, header_, source, size, {}));
+  }
+
+  // The stream length of a file of `size` bytes, as the route builds it.
+  std::uint64_t stream_size(std::uint64_t size) {
+    Header h;
+    h.type = "file";
+    h.from = settings_snapshot(*engine_).device_id;
+    h.from_name = "desk";
+    h.name = "f.bin";
+    h.size = size;
+    h.iv = std::string(32, '0');
+    h.ts = now_ms();
+    return serialize_header(h).size() + size + kStreamFraming;
+  }
+
+  std::shared_ptr<const Keys> keys_;
+  Header header_;
+  std::vector<std::size_t> uploads;
+  std::function<void()> on_upload;
+};
+
+TEST_F(Send, WithoutASessionOrAUsableIdNothingIsBuilt) {
+  EXPECT_EQ(send(10), "error: Brisvane Remote is not connected");
+  connect();
+  EXPECT_EQ(send(10, Peer{"not-an-id", "laptop", "linux", "", 0}),
+            "error: That device cannot be reached through Brisvane Remote");
+  EXPECT_TRUE(requests.empty());
+}
+
+TEST_F(Send, TheBlobLimitIsInclusiveAndNamedWhenPassed) {
+  connect(1048576);
+  answers.push_back(status_answer(200));
+  // Sizes near the limit have seven digits, as 1000000 does.
+  const std::uint64_t fits = 1048576 - (stream_size(1000000) - 1000000);
+  ASSERT_EQ(stream_size(fits), 1048576u);
+  EXPECT_EQ(send(fits), "waiting");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0], kSealIvSize + 1048576);
+
+  EXPECT_EQ(send(fits + 1),
+            "error: too large for Brisvane Remote (up to 1.0 MB). Connect to the same network or Tailscale");
+  EXPECT_EQ(uploads.size(), 1u);
+
+  // The largest limit the service may give, named as people read it.
+  client_.clear_link();
+  connect(536870912);
+  EXPECT_EQ(send(536870912),
+            "error: too large for Brisvane Remote (up to 512.0 MB). Connect to the same network or Tailscale");
+  EXPECT_EQ(uploads.size(), 1u);
+}
+
+TEST_F(Send, BlobRouteOutcomes) {
+  struct Case {
+    std::string why;
+    bool recipient_present;
+    std::optional<Result<HttpResponse>> answer;  // none: no answer at all
+    std::optional<bool> ack;                     // the recipient's answer during the wait
+    std::string want;
+  } cases[] = {
+      {"stored, recipient away", false, status_answer(201), std::nullopt, "waiting"},
+      {"stored, recipient present, acknowledged", true, status_answer(200), true, "delivered"},
+      {"stored, recipient present, rejected", true, status_answer(200), false,
+       "error: laptop rejected the transfer (different sync key or clock?)"},
+      {"stored, recipient present, no answer", true, status_answer(200), std::nullopt, "waiting"},
+      {"no answer to the upload", false, std::nullopt, std::nullopt,
+       "error: Lost the connection to Brisvane Remote"},
+      {"400", false, status_answer(400), std::nullopt,
+       "error: laptop has not used Brisvane Remote yet"},
+  };
+  const auto peer = parse_uuid_bytes(kPeer).value();
+  for (Case& c : cases) {
+    client_.clear_link();
+    connect();
+    engine_->relay_present.lock()->clear();
+    if (c.recipient_present) present();
+    answers.clear();
+    if (c.answer) answers.push_back(*c.answer);
+    on_upload = [&] {
+      if (c.ack) {
+        EXPECT_TRUE(client_.complete_ack(header_.iv, peer, *c.ack)) << c.why;
+      }
+    };
+    // Larger than the inline limit: always a blob.
+    EXPECT_EQ(send(5000), c.want) << c.why;
+    EXPECT_EQ(requests.back().method, "POST") << c.why;
+    EXPECT_EQ(requests.back().url, "http://127.0.0.1:9/v1/blobs?to=" + std::string(kPeer)) << c.why;
+  }
+}
+
+}  // namespace
+}  // namespace brisvane::relay_test
