@@ -281,7 +281,10 @@ export async function open(env, { first = snapshot(), plan = {}, viewport, color
     release: (cmd, answer) => page.evaluate(([c, a]) => window.__bv.release(c, a), [cmd, answer]),
     answer: (cmd, a) => page.evaluate(([c, x]) => window.__bv.answer(c, x), [cmd, a]),
     pending: () => page.evaluate(() => window.__bv.pending()),
-    settle: () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))),
+    // Two frames. On a paused clock frames are timers of that clock: it is
+    // moved by two frames, which fires no timer longer than that.
+    settle: () => (env.paused ? page.clock.runFor(34)
+      : page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))),
     async toastState() {
       return page.evaluate(() => {
         const t = document.getElementById('toast');
