@@ -264,7 +264,17 @@ export async function open(env, { first = snapshot(), plan = {}, viewport, color
   await page.evaluate((stored) => sessionStorage.setItem('bv-plan', stored), JSON.stringify({ first, plan }));
   await page.goto(`${env.base}/index.html`, { waitUntil });
   if (paused) {
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    // The clock runs while the pause is on its way: on a busy machine more
+    // than the lead may pass, and a pause in the past is refused. Then the
+    // time is read again and the lead doubled.
+    for (let lead = 1000; ; lead *= 2) {
+      try {
+        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + lead);
+        break;
+      } catch (error) {
+        if (lead >= 64000 || !/to the past/.test(error.message)) throw error;
+      }
+    }
     env.paused = true;
   }
 
