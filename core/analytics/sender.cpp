@@ -97,21 +97,9 @@ UsagePoster http_usage_poster(UsageService service) {
     auto r = http_request(req);
     if (!r) return std::nullopt;
     UsageAnswer a{r->status, std::nullopt};
-    if (auto v = r->header("retry-after")) a.retry_after = parse_usage_retry_after(*v);
+    if (auto v = r->header("retry-after")) a.retry_after = parse_retry_after(*v);
     return a;
   };
-}
-
-std::optional<std::uint64_t> parse_usage_retry_after(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  if (v.starts_with('+')) v.remove_prefix(1);
-  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
-  return n;
 }
 
 std::chrono::seconds backoff_delay(AnalyticsState& state, const std::optional<UsageAnswer>& answer,

@@ -58,10 +58,6 @@ struct SenderOptions {
   std::function<std::uint8_t()> random_byte;  // default: the operating system's random source
 };
 
-// A decimal number of seconds, an optional "+" in front and blanks around
-// it, that fits 64 bits; anything else (a date, a fraction, empty) is none.
-std::optional<std::uint64_t> parse_usage_retry_after(std::string_view value);
-
 // Counts one failure (saturating) and gives the wait before the next pass:
 // base = min(30 * 2^min(failures before, 7), 3600) s, plus up to a quarter of
 // it by the random byte r (base * r / 1024), at least min(Retry-After, 86400).

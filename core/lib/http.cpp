@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -32,13 +34,45 @@ std::string trim(std::string_view s) {
 struct BodySink {
   std::string* body;
   std::size_t max;
+  bool fail_past_max = false;
+  bool overflowed = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const std::size_t room = sink->max - std::min(sink->max, sink->body->size());
+  if (size * count > room && sink->fail_past_max) {
+    sink->overflowed = true;
+    return 0;  // ends the transfer (CURLE_WRITE_ERROR)
+  }
   sink->body->append(data, std::min(size * count, room));
   return size * count;
+}
+
+// The pace of a whole request as libcurl reports it: every call charges the
+// time since the last one and credits the bytes moved since.
+struct RequestPace {
+  PaceMeter meter;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  curl_off_t moved = 0;
+  bool too_slow = false;
+};
+
+int on_request_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* pace = static_cast<RequestPace*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  pace->meter.waited(now - pace->last);
+  pace->last = now;
+  const curl_off_t total = dlnow + ulnow;
+  if (total > pace->moved) {
+    pace->meter.moved(static_cast<std::uint64_t>(total - pace->moved));
+    pace->moved = total;
+  }
+  if (pace->meter.too_slow()) {
+    pace->too_slow = true;
+    return 1;  // ends the transfer (CURLE_ABORTED_BY_CALLBACK)
+  }
+  return 0;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -138,7 +172,8 @@ IoError failure_of(CURLcode code, const char* error) {
 // queue between them is bounded.
 class CurlBodyStream final : public HttpBodyStream {
  public:
-  explicit CurlBodyStream(HttpRequest request) : request_(std::move(request)) {
+  explicit CurlBodyStream(HttpRequest request)
+      : request_(std::move(request)), pace_(request_.rate_floor, UINT64_MAX) {
     worker_ = std::thread([this] { run(); });
   }
   ~CurlBodyStream() override {
@@ -152,7 +187,7 @@ class CurlBodyStream final : public HttpBodyStream {
 
   Result<long> status() override {
     std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return status_ != 0 || done_; });
+    if (!wait_paced(lk, [&] { return status_ != 0 || done_; })) return std::unexpected(give_up(lk));
     if (status_ != 0) return status_;
     return std::unexpected(error_.value_or(IoError{IoKind::Other, "HTTP request failed"}));
   }
@@ -160,7 +195,7 @@ class CurlBodyStream final : public HttpBodyStream {
   Result<std::size_t> read_some(MutableByteSpan buf) override {
     if (buf.empty()) return std::size_t{0};
     std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return !chunks_.empty() || done_; });
+    if (!wait_paced(lk, [&] { return !chunks_.empty() || done_; })) return std::unexpected(give_up(lk));
     if (chunks_.empty()) {
       if (error_) return std::unexpected(*error_);
       return std::size_t{0};
@@ -170,6 +205,7 @@ class CurlBodyStream final : public HttpBodyStream {
     std::copy_n(front.data() + front_pos_, n, buf.data());
     front_pos_ += n;
     queued_ -= n;
+    if (pace_.active()) pace_.moved(n);
     if (front_pos_ == front.size()) {
       chunks_.pop_front();
       front_pos_ = 0;
@@ -179,6 +215,37 @@ class CurlBodyStream final : public HttpBodyStream {
   }
 
  private:
+  // Waits for `ready`; time spent here is time spent waiting on the other
+  // side, so it is charged to the pace. False when the pace fell below its
+  // floor first.
+  template <class Pred>
+  bool wait_paced(std::unique_lock<std::mutex>& lk, Pred ready) {
+    if (!pace_.active()) {
+      cv_.wait(lk, ready);
+      return true;
+    }
+    while (!ready()) {
+      if (pace_.too_slow()) return false;
+      const auto start = std::chrono::steady_clock::now();
+      cv_.wait_for(lk, pace_.wait_left());
+      pace_.waited(std::chrono::steady_clock::now() - start);
+    }
+    return true;
+  }
+
+  // Ends a transfer that fell below its floor; what it had queued is
+  // dropped, and every later read fails the same way.
+  IoError give_up(std::unique_lock<std::mutex>&) {
+    cancelled_ = true;
+    chunks_.clear();
+    queued_ = 0;
+    front_pos_ = 0;
+    done_ = true;
+    error_ = IoError{IoKind::TimedOut, "HTTP request failed: the transfer was too slow"};
+    cv_.notify_all();
+    return *error_;
+  }
+
   static std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<CurlBodyStream*>(user);
     const std::size_t n = size * count;
@@ -229,6 +296,8 @@ class CurlBodyStream final : public HttpBodyStream {
       if (result != CURLE_OK) error = failure_of(result, text);
     }
     std::lock_guard lk(m_);
+    // A transfer given up for its pace keeps that as its outcome.
+    if (done_) return;
     // An answer with no body still has its status once the transfer ended.
     if (status_ == 0 && code != 0 && !error) status_ = code;
     error_ = std::move(error);
@@ -237,6 +306,7 @@ class CurlBodyStream final : public HttpBodyStream {
   }
 
   HttpRequest request_;
+  PaceMeter pace_;  // the reader's side only
   CURL* curl_ = nullptr;
   std::mutex m_;
   std::condition_variable cv_;
@@ -261,14 +331,41 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   char error[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, ListDeleter> list;
   configure(c, request, response, error, list);
-  BodySink sink{&response.body, request.max_body};
+  BodySink sink{&response.body, request.max_body, request.fail_past_max_body};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  // The floor never asks for more than the body to send and the most of an
+  // answer the caller takes.
+  std::uint64_t due = request.max_body == SIZE_MAX ? UINT64_MAX : request.max_body;
+  if (request.method == "POST") {
+    const std::uint64_t sent = request.body_view.empty() ? request.body.size() : request.body_view.size();
+    due = due > UINT64_MAX - sent ? UINT64_MAX : due + sent;
+  }
+  RequestPace pace{PaceMeter(request.rate_floor, due)};
+  if (pace.meter.active()) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_request_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &pace);
+  }
 
   const CURLcode code = curl_easy_perform(c);
+  if (sink.overflowed) return fail(IoKind::InvalidData, "HTTP request failed: the answer is too large");
+  if (pace.too_slow) return fail(IoKind::TimedOut, "HTTP request failed: the transfer was too slow");
   if (code != CURLE_OK) return std::unexpected(failure_of(code, error));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
+}
+
+std::optional<std::uint64_t> parse_retry_after(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
 }
 
 std::unique_ptr<HttpBodyStream> http_open_stream(const HttpRequest& request) {

@@ -18,6 +18,7 @@
 
 #include "lib/bytes.hpp"
 #include "lib/io_error.hpp"
+#include "lib/pace.hpp"
 
 namespace brisvane {
 
@@ -41,8 +42,19 @@ struct HttpRequest {
   // A transfer that moves nothing for this long fails (read and write
   // time-out).
   std::chrono::milliseconds stall_timeout{60000};
-  // Answer body bytes kept (http_request only); the rest is read and dropped.
+  // Answer body bytes kept (http_request only), counted after gzip is
+  // unpacked. Past them the rest is read and dropped, or, with
+  // `fail_past_max_body`, the request fails at once with kind InvalidData
+  // (an answer that size is not one the caller can use, and reading it on
+  // would let a small compressed answer cost any amount of time).
   std::size_t max_body = SIZE_MAX;
+  bool fail_past_max_body = false;
+  // A lower bound on the pace of the transfer (zero window: none): in every
+  // stretch of `window` spent waiting on the other side, at least
+  // `floor_bytes` must move, or the transfer fails with kind TimedOut. For
+  // http_request it counts the body sent and received; for a stream, the
+  // time its reader waits for the status and for body bytes.
+  RateFloor rate_floor;
 };
 
 struct HttpResponse {
@@ -72,6 +84,11 @@ class HttpBodyStream : public ByteSource {
   // error (after the bytes that did arrive).
   Result<std::size_t> read_some(MutableByteSpan buf) override = 0;
 };
+
+// The seconds of a Retry-After header: decimal digits with an optional "+"
+// in front and blanks around them, fitting 64 bits. Anything else (a date, a
+// fraction, a sign, empty) gives nothing.
+std::optional<std::uint64_t> parse_retry_after(std::string_view value);
 
 inline constexpr std::size_t kHttpStreamQueue = 4 * 262144;
 

@@ -32,6 +32,8 @@
 
 namespace brisvane {
 
+class RelayJobQueues;
+
 // Frames waiting to be written by the message loop; many senders, one
 // reader. Once closed (the session ended) nothing more is taken.
 class OutQueue {
@@ -143,6 +145,8 @@ class RelayClient final : public RelayRoute {
   PresencePace presence;
 
   RelayHooks hooks;  // set before the thread "relay" starts
+  // What the hooks feed "relay-in" and "relay-blob" (set with the hooks).
+  std::shared_ptr<RelayJobQueues> job_queues;
   // The HTTP agent, certificates and timings that sends and blob downloads
   // use; set before the thread "relay" starts.
   RelayEnv env;

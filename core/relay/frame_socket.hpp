@@ -37,7 +37,8 @@ class FrameSocket {
   virtual Status send_binary(ByteSpan data) = 0;
   virtual Status send_text(std::string_view text) = 0;
   // Waits at most `timeout` for the next message. A message that arrived
-  // during a send is kept and returned here.
+  // during a send is kept and returned here. After a failed send it still
+  // reports a close message that came in before the connection broke.
   virtual Incoming receive(std::chrono::milliseconds timeout) = 0;
   // Sends a close message without a code and gives up the connection.
   virtual void close_without_code() = 0;

@@ -12,6 +12,7 @@
 #include "proto/transfer.hpp"
 #include "relay/credentials.hpp"
 #include "relay/messages.hpp"
+#include "relay/session_rules.hpp"
 
 namespace brisvane {
 
@@ -81,19 +82,25 @@ void handle_inline(Engine& engine, RelayClient& client, const Keys& keys, const 
   relay_incoming_result(engine, client, keys, job.from, result);
 }
 
-void handle_blob(Engine& engine, RelayClient& client, const Keys& keys, const BlobJob& job) {
+// True when the blob was dealt with for good (received, or not a transfer
+// at all) and the service confirmed its removal.
+bool handle_blob(Engine& engine, RelayClient& client, const Keys& keys, const BlobJob& job) {
   const std::optional<RelayLink> link = client.link();
-  if (!link) return;
+  if (!link) return false;
   const auto from = parse_uuid_bytes(job.from);
   // The id goes into an address: only the characters the service uses.
-  if (!from || !is_blob_id(job.id)) return;
+  if (!from || !is_blob_id(job.id)) return false;
 
   Result<ReceiveOutcome> result = std::unexpected(IoError{});
   {
-    auto download = client.env.http_stream(blob_request(client, *link, "GET", job.id));
+    HttpRequest get = blob_request(client, *link, "GET", job.id);
+    // A download that falls below the pace is given up and the blob kept: a
+    // slow service must not hold the receive (and its disk reservation).
+    get.rate_floor = {client.env.timings.blob_rate_window, client.env.timings.blob_rate_floor_bytes};
+    auto download = client.env.http_stream(get);
     auto status = download->status();
     // Only a 200 carries the blob; anything else leaves it where it is.
-    if (!status || *status != 200) return;
+    if (!status || *status != 200) return false;
     std::array<std::uint8_t, kSealIvSize> iv{};
     if (auto st = download->read_exact(iv); !st) {
       result = std::unexpected(st.error());
@@ -104,7 +111,15 @@ void handle_blob(Engine& engine, RelayClient& client, const Keys& keys, const Bl
     // Leaving the scope ends the download; the padding is never read.
   }
   relay_incoming_result(engine, client, keys, *from, result);
-  if (blob_is_done(result)) (void)client.env.http(blob_request(client, *link, "DELETE", job.id));
+  if (!blob_is_done(result)) return false;
+  HttpRequest remove = blob_request(client, *link, "DELETE", job.id);
+  remove.timeout = client.env.timings.delete_timeout;
+  remove.max_body = kBlobAnswerMax;
+  remove.fail_past_max_body = true;
+  const auto answer = client.env.http(remove);
+  // A blob still on the service may be announced again; fetching it then
+  // gives its sender another acknowledgement and another removal.
+  return answer && answer->status >= 200 && answer->status < 300;
 }
 
 }  // namespace
@@ -195,25 +210,105 @@ void relay_incoming_result(Engine& engine, RelayClient& client, const Keys& keys
   (void)client.send_binary(from, relay_seal(keys, as_bytes(text)));
 }
 
-void relay_handle_job(Engine& engine, RelayClient& client, RelayJob job) {
+bool relay_handle_job(Engine& engine, RelayClient& client, RelayJob job) {
   const auto credentials = relay_credentials(engine);
-  if (!credentials || !credentials->keys) return;
+  if (!credentials || !credentials->keys) return false;
   const Keys& keys = *credentials->keys;
   if (auto* in = std::get_if<InlineJob>(&job)) {
     handle_inline(engine, client, keys, *in);
-  } else {
-    handle_blob(engine, client, keys, std::get<BlobJob>(job));
+    return false;
+  }
+  return handle_blob(engine, client, keys, std::get<BlobJob>(job));
+}
+
+bool RelayJobQueues::push_inline(InlineJob job) {
+  std::lock_guard lk(m_);
+  if (closed_) return false;
+  const std::size_t n = job.bytes.size();
+  if (n > kInlineBytesMax - std::min(kInlineBytesMax, inline_bytes_)) {
+    ++inline_dropped_;
+    return false;
+  }
+  inline_bytes_ += n;
+  inline_.push_back(std::move(job));
+  cv_.notify_all();
+  return true;
+}
+
+bool RelayJobQueues::push_blob(BlobJob job) {
+  std::lock_guard lk(m_);
+  if (closed_) return false;
+  if (blob_ids_.contains(job.id) || finished_.contains(job.id)) return false;
+  if (blobs_.size() >= kBlobJobsMax) {
+    ++blob_dropped_;
+    return false;
+  }
+  blob_ids_.insert(job.id);
+  blobs_.push_back(std::move(job));
+  cv_.notify_all();
+  return true;
+}
+
+std::optional<InlineJob> RelayJobQueues::next_inline() {
+  std::unique_lock lk(m_);
+  cv_.wait(lk, [&] { return !inline_.empty() || closed_; });
+  if (inline_.empty()) return std::nullopt;
+  InlineJob job = std::move(inline_.front());
+  inline_.pop_front();
+  return job;
+}
+
+std::optional<BlobJob> RelayJobQueues::next_blob() {
+  std::unique_lock lk(m_);
+  cv_.wait(lk, [&] { return !blobs_.empty() || closed_; });
+  if (blobs_.empty()) return std::nullopt;
+  BlobJob job = std::move(blobs_.front());
+  blobs_.pop_front();
+  return job;
+}
+
+void RelayJobQueues::inline_done(std::size_t bytes) {
+  std::lock_guard lk(m_);
+  inline_bytes_ -= std::min(inline_bytes_, bytes);
+}
+
+void RelayJobQueues::blob_done(const std::string& id, bool finished) {
+  std::lock_guard lk(m_);
+  blob_ids_.erase(id);
+  if (!finished || !finished_.insert(id).second) return;
+  finished_order_.push_back(id);
+  if (finished_order_.size() > kFinishedIdsKept) {
+    finished_.erase(finished_order_.front());
+    finished_order_.pop_front();
   }
 }
 
+void RelayJobQueues::close() {
+  std::lock_guard lk(m_);
+  closed_ = true;
+  inline_.clear();
+  blobs_.clear();
+  cv_.notify_all();
+}
+
+std::uint64_t RelayJobQueues::inline_dropped() const {
+  std::lock_guard lk(m_);
+  return inline_dropped_;
+}
+
+std::uint64_t RelayJobQueues::blob_dropped() const {
+  std::lock_guard lk(m_);
+  return blob_dropped_;
+}
+
 Status start_relay_workers(const std::shared_ptr<Engine>& engine, const std::shared_ptr<RelayClient>& client) {
-  auto inline_jobs = std::make_shared<RelayJobs>();
-  auto blob_jobs = std::make_shared<RelayJobs>();
-  client->hooks.inline_transfer = [inline_jobs](const DeviceIdBytes& from, Bytes plaintext) {
-    inline_jobs->send(InlineJob{from, std::move(plaintext)});
+  auto queues = std::make_shared<RelayJobQueues>();
+  client->job_queues = queues;
+  client->hooks.inline_transfer = [queues](const DeviceIdBytes& from, Bytes plaintext) {
+    (void)queues->push_inline(InlineJob{from, std::move(plaintext)});
   };
-  client->hooks.blob_stored = [blob_jobs](const std::string& id, const std::string& from) {
-    blob_jobs->send(BlobJob{id, from});
+  client->hooks.blob_stored = [queues](const std::string& id, const std::string& from) {
+    (void)queues->push_blob(BlobJob{id, from});
   };
   // The loop runs on "relay", which holds a share of the client already.
   RelayClient* raw = client.get();
@@ -223,16 +318,25 @@ Status start_relay_workers(const std::shared_ptr<Engine>& engine, const std::sha
   client->hooks.delivery_error = [raw](const std::string& to, const std::string& code) {
     raw->complete_on_delivery_error(to, code);
   };
-  auto worker = [engine, client](std::shared_ptr<RelayJobs> jobs) {
-    return [engine, client, jobs] {
-      // A worker that ends by an exception takes no more jobs: queuing one
-      // then drops it instead of keeping it for ever.
-      const ScopeExit closed([&] { jobs->close(); });
-      while (auto job = jobs->recv()) relay_handle_job(*engine, *client, std::move(*job));
-    };
+  // A worker that ends by an exception takes no more jobs: the queues
+  // close, so that queuing one then drops it instead of keeping it for ever.
+  auto inline_worker = [engine, client, queues] {
+    const ScopeExit closed([&] { queues->close(); });
+    while (auto job = queues->next_inline()) {
+      const std::size_t bytes = job->bytes.size();
+      relay_handle_job(*engine, *client, std::move(*job));
+      queues->inline_done(bytes);
+    }
   };
-  if (auto st = spawn_named_thread("relay-in", 0, worker(inline_jobs)); !st) return st;
-  return spawn_named_thread("relay-blob", 0, worker(blob_jobs));
+  auto blob_worker = [engine, client, queues] {
+    const ScopeExit closed([&] { queues->close(); });
+    while (auto job = queues->next_blob()) {
+      const std::string id = job->id;
+      queues->blob_done(id, relay_handle_job(*engine, *client, std::move(*job)));
+    }
+  };
+  if (auto st = spawn_named_thread("relay-in", 0, inline_worker); !st) return st;
+  return spawn_named_thread("relay-blob", 0, blob_worker);
 }
 
 }  // namespace brisvane

@@ -5,11 +5,15 @@
 // sealed acknowledgement. Also that acknowledgement record and its check.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 
 #include "engine/engine.hpp"
@@ -33,7 +37,50 @@ struct BlobJob {
   std::string from;  // the sender's id, lowercased
 };
 using RelayJob = std::variant<InlineJob, BlobJob>;
-using RelayJobs = Channel<RelayJob>;
+
+// The jobs waiting for "relay-in" and "relay-blob". The service decides how
+// fast they come, so both are bounded: inline jobs by the bytes they hold
+// (counting the job being handled), stored-blob jobs by number. A blob id
+// that is queued or being fetched is not queued again, and neither is one
+// whose blob was fetched and removed in this run. What does not fit is
+// dropped and counted: a lost inline frame ends as the sender's wait for its
+// acknowledgement, and a blob left on the service is announced again at the
+// next session.
+class RelayJobQueues {
+ public:
+  static constexpr std::size_t kInlineBytesMax = 16 * 1024 * 1024;
+  static constexpr std::size_t kBlobJobsMax = 256;
+  static constexpr std::size_t kFinishedIdsKept = 4096;
+
+  // False when the job was dropped.
+  bool push_inline(InlineJob job);
+  bool push_blob(BlobJob job);
+  // Wait for the next job; nothing once closed.
+  std::optional<InlineJob> next_inline();
+  std::optional<BlobJob> next_blob();
+  // The job taken last is over: its bytes are free again, or its blob id is
+  // free again (`finished` false: the blob stays on the service and may be
+  // announced and fetched again) or done for this run (`finished` true).
+  void inline_done(std::size_t bytes);
+  void blob_done(const std::string& id, bool finished);
+  void close();
+
+  std::uint64_t inline_dropped() const;
+  std::uint64_t blob_dropped() const;
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<InlineJob> inline_;
+  std::deque<BlobJob> blobs_;
+  std::size_t inline_bytes_ = 0;
+  std::unordered_set<std::string> blob_ids_;  // queued or being fetched
+  std::unordered_set<std::string> finished_;
+  std::deque<std::string> finished_order_;
+  std::uint64_t inline_dropped_ = 0;
+  std::uint64_t blob_dropped_ = 0;
+  bool closed_ = false;
+};
 
 struct Ack {
   std::string iv;
@@ -79,11 +126,13 @@ Result<ReceiveOutcome> relay_receive_stream(Engine& engine, const Keys& keys, co
 void relay_incoming_result(Engine& engine, RelayClient& client, const Keys& keys, const DeviceIdBytes& from,
                            const Result<ReceiveOutcome>& result);
 
-// Handles one job (inline or blob).
-void relay_handle_job(Engine& engine, RelayClient& client, RelayJob job);
+// Handles one job (inline or blob). True for a blob that was received or
+// found invalid, and then removed from the service.
+bool relay_handle_job(Engine& engine, RelayClient& client, RelayJob job);
 
 // Starts "relay-in" and "relay-blob" and points the client's hooks at their
-// channels and at the acknowledgement and delivery-error handlers.
+// queues (kept in client->job_queues) and at the acknowledgement and
+// delivery-error handlers.
 Status start_relay_workers(const std::shared_ptr<Engine>& engine, const std::shared_ptr<RelayClient>& client);
 
 }  // namespace brisvane

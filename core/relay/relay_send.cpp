@@ -12,6 +12,7 @@
 #include "lib/text.hpp"
 #include "paths.hpp"
 #include "relay/client.hpp"
+#include "relay/session_rules.hpp"
 
 namespace brisvane {
 
@@ -129,11 +130,17 @@ SendResult RelayClient::send(Engine& engine, const Keys& keys, const Peer& peer,
   request.ca_file = env.ca_file;
   request.connect_timeout = env.timings.connect_timeout;
   request.stall_timeout = env.timings.io_timeout;
+  request.rate_floor = {env.timings.blob_rate_window, env.timings.blob_rate_floor_bytes};
+  request.max_body = kBlobAnswerMax;
+  request.fail_past_max_body = true;
   auto answer = env.http(request);
   // The sealed copy is no longer needed while the send waits.
   Bytes().swap(buffer);
   if (!answer) {
     forget_pending_ack(header.iv);
+    // An answer past the size cap is no answer this side can trust.
+    if (answer.error().kind == IoKind::InvalidData)
+      return std::unexpected(std::string("Brisvane Remote sent an unexpected answer"));
     return std::unexpected(std::string("Lost the connection to Brisvane Remote"));
   }
   const long status = answer->status;

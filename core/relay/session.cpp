@@ -38,15 +38,33 @@ SessionEnd serve_session(Engine& engine, RelayClient& client, const RelayEnv& en
   MonoTime last_message = start;
   MonoTime last_check = start;
   const SessionEnd lost{SessionEnd::Kind::Lost, {}};
+  auto end_of_close = [&](std::optional<std::uint16_t> code) -> SessionEnd {
+    if (code == 4000) return {SessionEnd::Kind::ClosedWithText, std::string(relay_text::kReplaced)};
+    if (code == 4001) return {SessionEnd::Kind::ReconnectNow, {}};
+    return lost;
+  };
+  // A send that failed may have run into the service closing the
+  // connection: a close message read before the break decides the outcome.
+  // What else arrived meanwhile is dropped with the connection.
+  auto end_after_failed_send = [&]() -> SessionEnd {
+    const MonoTime until = env.clock() + t.read_round;
+    for (;;) {
+      const MonoTime now = env.clock();
+      if (now >= until) return lost;
+      Incoming in = socket.receive(std::chrono::ceil<std::chrono::milliseconds>(until - now));
+      if (in.kind == Incoming::Kind::Closed) return end_of_close(in.close_code);
+      if (in.kind == Incoming::Kind::Failed || in.kind == Incoming::Kind::Nothing) return lost;
+    }
+  };
 
   for (;;) {
     for (Bytes& frame : queue->take_all())
-      if (!socket.send_binary(frame)) return lost;
+      if (!socket.send_binary(frame)) return end_after_failed_send();
 
     MonoTime now = env.clock();
     if (now >= next_keep_alive) {
       next_keep_alive = now + t.keep_alive;
-      if (!socket.send_text("ping")) return lost;
+      if (!socket.send_text("ping")) return end_after_failed_send();
     }
 
     if (now - last_check >= t.credential_check) {
@@ -74,9 +92,7 @@ SessionEnd serve_session(Engine& engine, RelayClient& client, const RelayEnv& en
       case Incoming::Kind::Failed:
         return lost;
       case Incoming::Kind::Closed:
-        if (in.close_code == 4000) return {SessionEnd::Kind::ClosedWithText, std::string(relay_text::kReplaced)};
-        if (in.close_code == 4001) return {SessionEnd::Kind::ReconnectNow, {}};
-        return lost;
+        return end_of_close(in.close_code);
       case Incoming::Kind::Control:
         last_message = env.clock();
         continue;
@@ -141,9 +157,16 @@ void SessionCycle::wait_after_failure(const SessionFailure& failure, const Relay
       }
       (void)wait_watching(env_.timings.long_wait, credentials);
       break;
-    case RelayWait::RetryAfter:
-      (void)wait_watching(retry_after_wait(failure.retry_after_s, env_.timings), credentials);
+    case RelayWait::RetryAfter: {
+      // The service may ask for a longer wait than the back-off, never for a
+      // shorter one: "Retry-After: 0" on every answer would otherwise make a
+      // tight loop of requests.
+      const auto wait = std::max(retry_after_wait(failure.retry_after_s, env_.timings),
+                                 backoff_wait(factor_, env_.random(), env_.timings));
+      factor_ = next_backoff_factor(factor_);
+      (void)wait_watching(wait, credentials);
       break;
+    }
   }
 }
 
@@ -178,6 +201,8 @@ void SessionCycle::attempt() {
   request.ca_file = env_.ca_file;
   request.connect_timeout = env_.timings.connect_timeout;
   request.stall_timeout = env_.timings.io_timeout;
+  request.max_body = kSessionAnswerMax;
+  request.fail_past_max_body = true;
   auto outcome = session_outcome(env_.http(request));
   if (!outcome) {
     wait_after_failure(outcome.error(), *credentials);

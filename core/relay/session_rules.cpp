@@ -77,18 +77,13 @@ std::string session_request_body(const RelayCredentials& credentials) {
   return dump_json(body);
 }
 
-std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
-  if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint64_t out = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
-  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-  return out;
-}
-
 std::expected<SessionAnswer, SessionFailure> session_outcome(const Result<HttpResponse>& answer) {
-  if (!answer) return std::unexpected(SessionFailure{std::string(relay_text::kUnreachable), RelayWait::Backoff});
+  if (!answer) {
+    // An answer past the size cap did come, but is none the client can use.
+    const bool too_large = answer.error().kind == IoKind::InvalidData;
+    return std::unexpected(SessionFailure{
+        std::string(too_large ? relay_text::kUnexpected : relay_text::kUnreachable), RelayWait::Backoff});
+  }
   const HttpResponse& r = *answer;
   if (r.status < 400) {
     if (r.status == 200)

@@ -34,6 +34,11 @@ std::string answered(long status);
 }  // namespace relay_text
 
 inline constexpr std::uint64_t kInlineMaxCap = 1048576;
+// The most of an answer body the client reads (after gzip is unpacked): the
+// session request's answer, and the answers to a blob upload or removal.
+// Past it the request fails as an unexpected answer.
+inline constexpr std::size_t kSessionAnswerMax = 65536;
+inline constexpr std::size_t kBlobAnswerMax = 4096;
 inline constexpr std::uint64_t kBlobMaxCap = 536870912;
 
 // The usable members of a 200 answer to the session request.
@@ -51,9 +56,6 @@ std::optional<SessionAnswer> parse_session_answer(std::string_view body);
 // Compact JSON with sorted keys: {"deviceId":…,"groupSecret":…}.
 std::string session_request_body(const RelayCredentials& credentials);
 
-// Decimal seconds with an optional leading "+", fitting 64 bits.
-std::optional<std::uint64_t> parse_retry_after(std::string_view value);
-
 enum class RelayWait { Backoff, Long, RetryAfter };
 
 struct SessionFailure {
@@ -62,7 +64,8 @@ struct SessionFailure {
   std::uint64_t retry_after_s = 0;  // RetryAfter only
 };
 
-// What the answer (or its absence) to the session request means.
+// What the answer (or its absence) to the session request means. An error of
+// kind InvalidData is an answer that was too large.
 std::expected<SessionAnswer, SessionFailure> session_outcome(const Result<HttpResponse>& answer);
 
 // When to renew a session that ends at `expires_at`: the time left, in whole

@@ -14,12 +14,16 @@ RelayTimings RelayTimings::scaled(double factor) const {
   for (ms* d : {&t.no_credentials_pause, &t.insecure_address_pause, &t.reconnect_wait, &t.long_wait,
                 &t.wait_slice, &t.backoff_unit, &t.attempt_reset, &t.retry_after_cap, &t.retry_after_unit, &t.renew_floor,
                 &t.renew_margin, &t.renew_cap, &t.credential_check, &t.keep_alive,
-                &t.silence_limit, &t.ack_wait})
+                &t.silence_limit, &t.ack_wait, &t.blob_rate_window, &t.delete_timeout})
     s(*d);
   // A scaled acknowledgement wait still leaves a busy machine time to
   // deliver and answer; only the wait for an answer that never comes is
   // shortened.
   t.ack_wait = std::max(t.ack_wait, std::min(ack_wait, ms(10000)));
+  // The same for a blob's pace and its removal: a loaded machine must not
+  // cut a sound transfer.
+  t.blob_rate_window = std::max(t.blob_rate_window, std::min(blob_rate_window, ms(5000)));
+  t.delete_timeout = std::max(t.delete_timeout, std::min(delete_timeout, ms(10000)));
   return t;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace brisvane {
 
@@ -41,6 +42,13 @@ struct RelayTimings {
   // Transfers: how long a sender waits for the recipient's acknowledgement
   // (scaled, never below 10 s).
   ms ack_wait{60000};
+  // The pace a blob's download and upload must keep, as on the LAN: at least
+  // blob_rate_floor_bytes (or the rest) in every blob_rate_window spent
+  // waiting on the service (scaled, never below 5 s).
+  ms blob_rate_window{60000};
+  std::uint64_t blob_rate_floor_bytes = 65536;
+  // The whole removal of a blob (scaled, never below 10 s).
+  ms delete_timeout{60000};
 
   // Every duration of the protocol's rules multiplied by `factor` (at least
   // 1 ms each). The transport limits (session request, connect, read and

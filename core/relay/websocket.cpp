@@ -80,7 +80,10 @@ class BeastSocket final : public FrameSocket {
 
   void after_handshake() {
     beast::get_lowest_layer(ws_).expires_never();
-    ws_.control_callback([this](websocket::frame_type, beast::string_view) { ++control_frames_; });
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      ++control_frames_;
+      if (kind == websocket::frame_type::close) close_seen_ = true;
+    });
   }
 
   Status send_binary(ByteSpan data) override {
@@ -94,7 +97,14 @@ class BeastSocket final : public FrameSocket {
   }
 
   Incoming receive(std::chrono::milliseconds timeout) override {
-    if (broken_) return failed("the connection is closed");
+    if (broken_) {
+      // A write broke the connection; the close message the service sent
+      // before it went away may still be on its way in, and it, not the
+      // broken write, says how the session ended.
+      if (read_pending_ && !read_done_) (void)run_until(read_done_, Clock::now() + timeout);
+      if (close_seen_) return closed();
+      return failed("the connection is closed");
+    }
     start_read();
     const unsigned controls_before = control_frames_;
     if (!run_until(read_done_, Clock::now() + timeout)) {
@@ -107,12 +117,10 @@ class BeastSocket final : public FrameSocket {
     Incoming in;
     if (read_ec_) {
       broken_ = true;
-      if (read_ec_ == websocket::error::closed) {
-        in.kind = Incoming::Kind::Closed;
-        const auto code = ws_.reason().code;
-        if (code != websocket::close_code::none) in.close_code = static_cast<std::uint16_t>(code);
-        return in;
-      }
+      // Once the close message was read its code is the outcome, also when
+      // the reply to it could not be written because the service dropped
+      // the connection right after sending it.
+      if (close_seen_ || read_ec_ == websocket::error::closed) return closed();
       return failed(read_ec_.message());
     }
     auto data = buffer_.data();
@@ -137,6 +145,14 @@ class BeastSocket final : public FrameSocket {
   }
 
  private:
+  Incoming closed() {
+    Incoming in;
+    in.kind = Incoming::Kind::Closed;
+    const auto code = ws_.reason().code;
+    if (code != websocket::close_code::none) in.close_code = static_cast<std::uint16_t>(code);
+    return in;
+  }
+
   static Incoming failed(std::string text) {
     Incoming in;
     in.kind = Incoming::Kind::Failed;
@@ -198,6 +214,7 @@ class BeastSocket final : public FrameSocket {
   bool read_binary_ = false;
   beast::error_code read_ec_;
   bool broken_ = false;
+  bool close_seen_ = false;  // the service's close message was read
   unsigned control_frames_ = 0;
 };
 

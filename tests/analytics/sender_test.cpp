@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "analytics/contract.hpp"
+#include "lib/http.hpp"
 #include "fixture.hpp"
 
 namespace brisvane {
@@ -84,7 +85,7 @@ TEST(UsageBackoff, RetryAfterTable) {
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(parse_usage_retry_after(text), want);
+    EXPECT_EQ(parse_retry_after(text), want);
   }
 }
 

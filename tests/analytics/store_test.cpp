@@ -228,6 +228,26 @@ TEST(AnalyticsStore, AFileOverTheSizeLimitGivesTheDefaults) {
   EXPECT_EQ(load_stored(file), Stored{});
 }
 
+// Deep nesting anywhere, even under a key that is skipped, makes the file
+// unreadable: the defaults, no crash, the file left alone.
+TEST(AnalyticsStore, ADeeplyNestedFileGivesTheDefaults) {
+  TempDir dir;
+  const auto file = dir / "analytics.json";
+  for (std::size_t depth : {std::size_t{65}, std::size_t{100000}}) {
+    SCOPED_TRACE(depth);
+    const std::string nested = R"({"consent":true,"future_key":)" + std::string(depth, '[') +
+                               std::string(depth, ']') + "}";
+    testing::write_bytes(file, nested);
+    EXPECT_EQ(load_stored(file), Stored{});
+    EXPECT_EQ(testing::read_bytes(file), nested);
+  }
+  // A control: nesting within the reader's limit is read.
+  const std::string shallow = R"({"consent":true,"future_key":)" + std::string(10, '[') +
+                              std::string(10, ']') + "}";
+  testing::write_bytes(file, shallow);
+  EXPECT_EQ(load_stored(file).consent, true);
+}
+
 TEST(AnalyticsStore, ANameThatIsNoRegularFileGivesDefaultsWithoutBlocking) {
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "analytics.json").c_str(), 0600), 0);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -77,6 +78,7 @@ TEST(ImageLimits, CostlyImagesAreRefusedWithoutTakingTheirMemory) {
     });
     ASSERT_TRUE(peak) << "refused for another reason, or the decoder failed";
     EXPECT_LT(*peak, std::size_t{64} << 20);
+    std::printf("%s (%zu bytes): peak resident %zu KiB\n", c.name, c.png.size(), *peak / 1024);
     auto shape = inspect_png(c.png);
     ASSERT_FALSE(shape);
     EXPECT_EQ(shape.error().kind, c.kind);

@@ -207,7 +207,12 @@ class Shots(BedPairTest):
 
     def window(self):
         """(id, x, y, width, height) of the program's window."""
-        info = self.on_host1(["xwininfo", "-name", "Brisvane"], capture_output=True, text=True)
+        # The mapped one: the program has hidden windows of the same name.
+        found = self.on_host1(["xdotool", "search", "--onlyvisible", "--name", "^Brisvane$"], capture_output=True,
+                              text=True)
+        ids = found.stdout.split()
+        self.assertTrue(ids, "no window shows")
+        info = self.on_host1(["xwininfo", "-id", ids[0]], capture_output=True, text=True)
         self.assertEqual(info.returncode, 0, info.stderr)
         fields = {}
         for line in info.stdout.splitlines():

@@ -135,7 +135,9 @@ TEST_F(Cycle, RefusalsWaitByStatusAndWriteEachNewLongWaitOnce) {
       {status_answer(429, R"({"error":"rate_limited"})", "120"), 120000ms,
        "Brisvane Remote: too many requests, waiting."},
       {status_answer(503, "", "99999"), 3600000ms, "Brisvane Remote answered 503."},
-      {status_answer(503, "", "0"), 0ms, "Brisvane Remote answered 503."},
+      // Never shorter than the back-off, which each Retry-After answer
+      // advanced (1, 2, then 4 × 500 ms).
+      {status_answer(503, "", "0"), 2000ms, "Brisvane Remote answered 503."},
   };
   for (const Step& s : steps) {
     answers.push_back(s.answer);

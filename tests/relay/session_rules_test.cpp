@@ -63,7 +63,8 @@ TEST(RetryAfter, OnlyDecimalSeconds) {
   EXPECT_EQ(parse_retry_after("+5"), 5u);
   EXPECT_EQ(parse_retry_after("0"), 0u);
   EXPECT_EQ(parse_retry_after("18446744073709551615"), 18446744073709551615u);
-  for (const char* bad : {"-1", "1.5", "abc", "", "+", "++5", " 5", "18446744073709551616", "Wed, 21 Oct 2026"})
+  EXPECT_EQ(parse_retry_after(" 5\t"), 5u);  // blanks around a header's value are not part of it
+  for (const char* bad : {"-1", "1.5", "abc", "", "+", "++5", "+ 5", "18446744073709551616", "Wed, 21 Oct 2026"})
     EXPECT_FALSE(parse_retry_after(bad).has_value()) << bad;
 }
 

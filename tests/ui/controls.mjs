@@ -4,8 +4,10 @@
 import assert from 'node:assert/strict';
 import { snapshot, withPage } from './harness.mjs';
 
+// The page clock stands still, so the message is still shown when it is read,
+// however long the machine takes between the click and the check.
 export async function checkControl(env, c) {
-  await withPage(env, { first: snapshot(c.over), plan: c.plan }, async (ui) => {
+  await withPage(env, { first: snapshot(c.over), plan: c.plan, paused: true }, async (ui) => {
     const { page } = ui;
     await ui.forget();
     await c.act(page);

@@ -67,7 +67,7 @@ export function register() {
       for (const c of failures) {
         await t.test(c.name, async () => {
           const plan = { ...(c.plan || {}), [c.cmd]: { error: c.text } };
-          await withPage(env, { first: snapshot(c.over), plan }, async (ui) => {
+          await withPage(env, { first: snapshot(c.over), plan, paused: true }, async (ui) => {
             const { page } = ui;
             await c.act(page);
             await ui.settle();
@@ -140,7 +140,7 @@ export function register() {
       ]) {
         await t.test(option, async () => {
           const plan = { change: { error: 'The autostart entry could not be written.' } };
-          await withPage(env, { plan }, async (ui) => {
+          await withPage(env, { plan, paused: true }, async (ui) => {
             const { page } = ui;
             await click(page, nav('settings'));
             const toggle = page.getByRole('switch', { name: label, exact: true });
@@ -156,7 +156,7 @@ export function register() {
     });
 
     test('a refused usage switch goes back to the stored choice', async () => {
-      await withPage(env, { first: snapshot({ analytics_consent: false }), plan: { set_analytics: { error: 'Unknown source.' } } }, async (ui) => {
+      await withPage(env, { first: snapshot({ analytics_consent: false }), plan: { set_analytics: { error: 'Unknown source.' } }, paused: true }, async (ui) => {
         const { page } = ui;
         await click(page, nav('settings'));
         await click(page, '#usage-switch');
@@ -173,7 +173,7 @@ export function register() {
             snapshot: [{ value: snapshot({ held_from: 'Ada' }) }, { value: snapshot({ held_from: heldAfter }) }],
             copy_held: { error: 'The clipboard is busy.' },
           };
-          await withPage(env, { plan }, async (ui) => {
+          await withPage(env, { plan, paused: true }, async (ui) => {
             const { page } = ui;
             await click(page, '#copy-held');
             await ui.settle();

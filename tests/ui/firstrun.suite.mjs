@@ -306,7 +306,7 @@ export function register() {
 
     test('a failing consent choice shows its text and stays on the step', async () => {
       const plan = { set_analytics: [{ error: 'Usage settings could not be saved.' }, { value: null }] };
-      await withPage(env, { first: fresh(), plan }, async (ui) => {
+      await withPage(env, { first: fresh(), plan, paused: true }, async (ui) => {
         const { page } = ui;
         await ui.forget();
         await click(page, '#consent-accept');

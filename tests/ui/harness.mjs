@@ -264,7 +264,17 @@ export async function open(env, { first = snapshot(), plan = {}, viewport, color
   await page.evaluate((stored) => sessionStorage.setItem('bv-plan', stored), JSON.stringify({ first, plan }));
   await page.goto(`${env.base}/index.html`, { waitUntil });
   if (paused) {
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    // The clock runs while the pause is on its way: on a busy machine more
+    // than the lead may pass, and a pause in the past is refused. Then the
+    // time is read again and the lead doubled.
+    for (let lead = 1000; ; lead *= 2) {
+      try {
+        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + lead);
+        break;
+      } catch (error) {
+        if (lead >= 64000 || !/to the past/.test(error.message)) throw error;
+      }
+    }
     env.paused = true;
   }
 
@@ -281,7 +291,10 @@ export async function open(env, { first = snapshot(), plan = {}, viewport, color
     release: (cmd, answer) => page.evaluate(([c, a]) => window.__bv.release(c, a), [cmd, answer]),
     answer: (cmd, a) => page.evaluate(([c, x]) => window.__bv.answer(c, x), [cmd, a]),
     pending: () => page.evaluate(() => window.__bv.pending()),
-    settle: () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))),
+    // Two frames. On a paused clock frames are timers of that clock: it is
+    // moved by two frames, which fires no timer longer than that.
+    settle: () => (env.paused ? page.clock.runFor(34)
+      : page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))),
     async toastState() {
       return page.evaluate(() => {
         const t = document.getElementById('toast');

@@ -43,7 +43,7 @@ export function register() {
     });
 
     test('a successful send removes only the paths it sent and clears the program\'s list', async () => {
-      await withPage(env, { first: snapshot({ staged: ['/d/a', '/d/b'] }), plan: { send_files: { hold: true } } }, async (ui) => {
+      await withPage(env, { first: snapshot({ staged: ['/d/a', '/d/b'] }), plan: { send_files: { hold: true } }, paused: true }, async (ui) => {
         const { page } = ui;
         await ui.forget();
         await sendTo(page, 'Bob');
@@ -62,7 +62,7 @@ export function register() {
     });
 
     test('sending everything hides the list and the Send to card', async () => {
-      await withPage(env, { first: snapshot({ staged: ['/d/a'] }), plan: { send_files: { value: 1 } } }, async (ui) => {
+      await withPage(env, { first: snapshot({ staged: ['/d/a'] }), plan: { send_files: { value: 1 } }, paused: true }, async (ui) => {
         const { page } = ui;
         await sendTo(page, 'Zephyr laptop');
         await ui.settle();
@@ -73,7 +73,7 @@ export function register() {
 
     test('a failed send keeps every path staged and leaves the program\'s list alone', async () => {
       const plan = { send_files: { error: 'a: file not found' } };
-      await withPage(env, { first: snapshot({ staged: ['/d/a', '/d/b'] }), plan }, async (ui) => {
+      await withPage(env, { first: snapshot({ staged: ['/d/a', '/d/b'] }), plan, paused: true }, async (ui) => {
         const { page } = ui;
         await ui.forget();
         await sendTo(page, 'Bob');

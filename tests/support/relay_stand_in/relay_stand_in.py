@@ -18,10 +18,13 @@ import base64
 import hashlib
 import json
 import re
+import os
 import secrets
 import ssl
 import sys
 import time
+import uuid
+import zlib
 
 from aiohttp import web, WSMsgType
 
@@ -54,6 +57,38 @@ class Conn:
         self.replaced = False
 
 
+_bombs = {}
+
+
+def gzip_bomb(inflated):
+    """A gzip body of `inflated` zero bytes (about a thousandth of that on the wire)."""
+    if inflated not in _bombs:
+        z = zlib.compressobj(9, zlib.DEFLATED, 31)
+        chunk = bytes(1 << 20)
+        parts = []
+        left = inflated
+        while left > 0:
+            parts.append(z.compress(chunk[:min(left, len(chunk))]))
+            left -= len(chunk)
+        parts.append(z.flush())
+        _bombs[inflated] = b"".join(parts)
+    return _bombs[inflated]
+
+
+def bomb_response(inflated):
+    return web.Response(status=200, body=gzip_bomb(inflated),
+                        headers={"Content-Encoding": "gzip", "Content-Type": "application/json"})
+
+
+async def close_then_drop(conn, code):
+    # The close frame goes out, and the connection is reset at once: the
+    # client's reply meets a closed socket.
+    transport = conn.request.transport
+    await send_close(conn, code)
+    if transport is not None:
+        transport.abort()
+
+
 async def send_close(conn, code):
     # The close frame goes out at once. WebSocketResponse.close() from another
     # task than the reader's ends the reader first, and the connection can be
@@ -78,7 +113,9 @@ class Relay:
         self.frames = []  # every delivered frame: (to, data)
         self.blobs = {}  # id -> dict(from, to, data, deleted)
         self.quota = False
-        self.blob_faults = []  # dict(op, status, count, cut, store)
+        self.blob_faults = []  # dict(op, status, count, cut, store, trickle_bps, silent)
+        self.bombs = {}  # endpoint ("session", "post", "delete") -> [count, inflated bytes]
+        self.replace_drop = False  # a replaced copy gets its close frame, then a reset
 
     # --- helpers ---------------------------------------------------------
 
@@ -109,6 +146,13 @@ class Relay:
                 await c.ws.send_bytes(data)
             except Exception:
                 pass
+
+    def take_bomb(self, endpoint):
+        b = self.bombs.get(endpoint)
+        if b is None or b[0] <= 0:
+            return None
+        b[0] -= 1
+        return b[1]
 
     def take_blob_fault(self, op):
         for f in self.blob_faults:
@@ -182,6 +226,11 @@ class Relay:
     async def session(self, request):
         raw = await request.read()
         ev = {"event": "session", "sha256": hashlib.sha256(raw).hexdigest()}
+        inflated = self.take_bomb("session")
+        if inflated is not None:
+            ev.update(status=200, bomb=inflated)
+            emit(ev)
+            return bomb_response(inflated)
         if self.session_script:
             step = self.session_script.pop(0)
             if step.get("delay_ms"):
@@ -246,7 +295,10 @@ class Relay:
         self.conns[device] = conn
         if old is not None:
             old.replaced = True
-            await send_close(old, 4000)
+            if self.replace_drop:
+                await close_then_drop(old, 4000)
+            else:
+                await send_close(old, 4000)
         others = [d for d in self.group_members(group) if d != device]
         emit({"event": "ws_open", "device": device})
         await self.send_json(device, {"t": "peers", "peers": others})
@@ -263,6 +315,8 @@ class Relay:
                     if msg.data == "ping" and not conn.silent:
                         await ws.send_str("pong")
                 elif msg.type == WSMsgType.BINARY:
+                    if msg.data[:16] == bytes(16):
+                        emit({"event": "group_frame", "device": device, "length": len(msg.data)})
                     await self.route(device, group, msg.data)
         finally:
             code = ws.close_code
@@ -290,6 +344,13 @@ class Relay:
             ev["status"] = 413
             emit(ev)
             return web.Response(status=413)
+        inflated = self.take_bomb("post")
+        if inflated is not None:
+            blob_id = secrets.token_urlsafe(12)
+            self.blobs[blob_id] = {"from": device, "to": to.lower(), "data": data, "deleted": False}
+            ev.update(status=200, id=blob_id, bomb=inflated)
+            emit(ev)
+            return bomb_response(inflated)
         fault = self.take_blob_fault("post")
         if fault is not None and not fault.get("store", False):
             ev["status"] = fault["status"]
@@ -316,6 +377,20 @@ class Relay:
         emit({"event": "blob_get", "id": request.match_info["id"], "status": 200 if ok else 404})
         if not ok:
             return web.Response(status=404)
+        if fault is not None and "trickle_bps" in fault:
+            # The answer promises the whole blob and sends it a byte at a time.
+            resp = web.StreamResponse(status=200)
+            resp.content_length = len(b["data"])
+            resp.content_type = "application/octet-stream"
+            await resp.prepare(request)
+            try:
+                for i in range(len(b["data"])):
+                    await resp.write(b["data"][i:i + 1])
+                    await asyncio.sleep(1.0 / fault["trickle_bps"])
+            except Exception:
+                pass
+            emit({"event": "blob_get_end", "id": request.match_info["id"]})
+            return resp
         if fault is not None and "cut" in fault:
             # The answer promises the whole blob and breaks off after `cut` bytes.
             resp = web.StreamResponse(status=200)
@@ -333,6 +408,15 @@ class Relay:
         b = self.blobs.get(request.match_info["id"])
         ok = entry is not None and b is not None and not b["deleted"] and b["to"] == entry[1]
         fault = self.take_blob_fault("delete") if ok else None
+        if fault is not None and fault.get("silent"):
+            # Never answered; the client has to give up.
+            emit({"event": "blob_delete", "id": request.match_info["id"], "status": 0})
+            await asyncio.sleep(3600)
+        inflated = self.take_bomb("delete") if ok else None
+        if inflated is not None:
+            emit({"event": "blob_delete", "id": request.match_info["id"], "status": 200, "bomb": inflated})
+            b["deleted"] = True
+            return bomb_response(inflated)
         if fault is not None:
             emit({"event": "blob_delete", "id": request.match_info["id"], "status": fault["status"]})
             return web.Response(status=fault["status"])
@@ -361,6 +445,8 @@ class Relay:
             transport = c.request.transport
             if cmd.get("abort"):
                 transport.abort()
+            elif cmd.get("drop"):
+                await close_then_drop(c, cmd["code"])
             elif cmd.get("code") is None:
                 # A close frame without a payload, which the library cannot send.
                 transport.write(b"\x88\x00")
@@ -410,8 +496,56 @@ class Relay:
                 for d in self.group_members(group):
                     await self.send_json(d, {"t": "leave", "id": device})
         elif name == "blob_fault":
-            self.blob_faults.append({k: cmd[k] for k in ("op", "status", "count", "cut", "store", "body")
-                                     if k in cmd})
+            self.blob_faults.append({k: cmd[k] for k in ("op", "status", "count", "cut", "store", "body",
+                                                         "trickle_bps", "silent") if k in cmd})
+        elif name == "bomb":
+            # The next `count` answers of `endpoint` are 200 with a gzip body
+            # that inflates to `inflated` bytes.
+            gzip_bomb(cmd["inflated"])
+            self.bombs[cmd["endpoint"]] = [cmd.get("count", 1), cmd["inflated"]]
+        elif name == "replace_drop":
+            self.replace_drop = bool(cmd.get("on", True))
+        elif name == "store_blob":
+            # Blobs of random bytes (never a transfer) from `from` to `to`,
+            # each announced to `to` unless "announce" is false.
+            ids = []
+            for _ in range(cmd.get("count", 1)):
+                blob_id = secrets.token_urlsafe(12)
+                self.blobs[blob_id] = {"from": cmd["from"].lower(), "to": cmd["to"].lower(),
+                                       "data": os.urandom(cmd.get("length", 4096)), "deleted": False}
+                ids.append(blob_id)
+                if cmd.get("announce", True):
+                    await self.send_json(cmd["to"].lower(), {"t": "blob", "id": blob_id, "from": cmd["from"].lower()})
+            return {"ids": ids}
+        elif name == "flood_binary":
+            # One frame, `count` times, as fast as the connection takes it.
+            c = self.conns.get(cmd["to"].lower())
+            if c is None:
+                return {"error": "not connected"}
+            data = base64.b64decode(cmd["b64"])
+            sent = 0
+            try:
+                for _ in range(cmd["count"]):
+                    await c.ws.send_bytes(data)
+                    sent += 1
+            except Exception as e:
+                return {"sent": sent, "stopped": repr(e)}
+            return {"sent": sent}
+        elif name == "flood_text":
+            # `count` texts; "{uuid}" in the text is a fresh random id each time.
+            c = self.conns.get(cmd["to"].lower())
+            if c is None:
+                return {"error": "not connected"}
+            text = cmd["text"]
+            fresh = "{uuid}" in text
+            sent = 0
+            try:
+                for _ in range(cmd["count"]):
+                    await c.ws.send_str(text.replace("{uuid}", str(uuid.uuid4())) if fresh else text)
+                    sent += 1
+            except Exception:
+                pass
+            return {"sent": sent}
         elif name == "announce":
             b = self.blobs[cmd["id"]]
             await self.send_json(b["to"], {"t": "blob", "id": cmd["id"], "from": b["from"]})
