@@ -225,7 +225,12 @@ class PageTest(DesktopTest):
         self.assertGreater(colours, 16, "the view's screenshot is nearly one colour")
         self.assertLess(top_share, 0.98, "the view's screenshot is nearly blank")
 
-        info = subprocess.run(["xwininfo", "-name", "Brisvane"], env=self.env(), capture_output=True, text=True)
+        # The mapped window: the program also has hidden windows of the same name.
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Brisvane$"], env=self.env(),
+                               capture_output=True, text=True)
+        ids = found.stdout.split()
+        self.assertEqual(len(ids), 1, found.stdout + found.stderr)
+        info = subprocess.run(["xwininfo", "-id", ids[0]], env=self.env(), capture_output=True, text=True)
         self.assertEqual(info.returncode, 0, info.stderr)
         geometry = dict(re.findall(r"^\s*(Absolute upper-left X|Absolute upper-left Y|Width|Height):\s+(-?\d+)",
                                    info.stdout, re.M))
