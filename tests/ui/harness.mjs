@@ -25,6 +25,17 @@ const CHROMIUM = process.env.BRISVANE_CHROMIUM ||
   (existsSync('/usr/lib/chromium/chromium') ? '/usr/lib/chromium/chromium' : '/usr/bin/chromium');
 // A same-origin page without the app, where tests wait between pages.
 const BLANK = '/__blank';
+// The program's one content security policy, read from where the program
+// states it, so the page is tested under exactly that policy.
+const CONTENT_SECURITY_POLICY = await (async () => {
+  const header = await fs.readFile(path.resolve(here, '../../desktop/shell/app_scheme.hpp'), 'utf8');
+  const declaration = header.match(/kContentSecurityPolicy\s*=([\s\S]*?"\s*);/);
+  if (!declaration) throw new Error('the content security policy was not found in desktop/shell/app_scheme.hpp');
+  const policy = [...declaration[1].matchAll(/"([^"]*)"/g)].map((m) => m[1]).join('');
+  if (!policy.includes("default-src 'none'")) throw new Error(`unexpected content security policy: ${policy}`);
+  return policy;
+})();
+
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
@@ -154,7 +165,10 @@ function serve() {
     }
     try {
       const body = await fs.readFile(file);
-      res.writeHead(200, { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream' });
+      const headers = { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream' };
+      // The page runs under the program's own policy, sent as the program sends it.
+      if (path.extname(file) === '.html') headers['content-security-policy'] = CONTENT_SECURITY_POLICY;
+      res.writeHead(200, headers);
       res.end(body);
     } catch {
       res.writeHead(404).end();

@@ -80,9 +80,9 @@ export function register() {
     test('the harness fails a page that breaks the content security policy', async () => {
       const ui = await open(env, {});
       await ui.page.evaluate(() => {
-        const node = document.createElement('div');
-        node.setAttribute('style', 'color: red');
-        document.body.append(node);
+        const script = document.createElement('script');
+        script.textContent = 'window.__inline = true;';
+        document.body.append(script);
       });
       await ui.settle();
       await assert.rejects(ui.close(), /policy violations/);
