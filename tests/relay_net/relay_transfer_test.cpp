@@ -308,8 +308,14 @@ TEST_F(RelayTransfers, AFailedDeleteThenARestartAndAReannouncementDeliversNothin
   del = blob_event("blob_delete");
   ASSERT_TRUE(del.has_value());
   const std::string id = del->value("id", "");
-  relay_cmd(Json{{"cmd", "announce"}, {"id", id}});
-  EXPECT_TRUE(blob_event("blob_delete").has_value());
+  // A notice for a blob whose job is still finishing (its removal just
+  // answered) merges into that job; announce until a job of its own runs.
+  bool deleted_again = false;
+  for (int i = 0; i < 10 && !deleted_again; ++i) {
+    relay_cmd(Json{{"cmd", "announce"}, {"id", id}});
+    deleted_again = blob_event("blob_delete", 2s).has_value();
+  }
+  EXPECT_TRUE(deleted_again);
   EXPECT_FALSE(file_received(1, 1500ms).has_value());
 }
 
