@@ -19,6 +19,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
+// Sanitizer builds carry shadow memory and a quarantine of freed blocks, so
+// there the engine's resident size says nothing about what a flood cost; the
+// memory bounds are checked in the normal build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryBoundsApply = false;
+#else
+constexpr bool kMemoryBoundsApply = true;
+#endif
 // What a gzip bomb inflates to: far above any bound below, about 256 KiB on
 // the wire.
 constexpr std::uint64_t kBombBytes = 256 * kMiB;
@@ -390,7 +398,7 @@ TEST_P(HostileRelay, StaysBoundedAndEveryWaitEnds) {
     case Mode::PresenceFlood: presence_flood(); break;
   }
   if (HasFatalFailure()) return;
-  for (std::size_t n = 0; n < engines_.size(); ++n) {
+  for (std::size_t n = 0; kMemoryBoundsApply && n < engines_.size(); ++n) {
     if (!engines_[n].client) continue;
     EXPECT_LT(peak(n), row.memory_bound) << "engine " << n << " peak " << peak(n) / kMiB << " MiB";
   }
