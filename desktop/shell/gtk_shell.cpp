@@ -85,6 +85,22 @@ void paint_page_background(GtkWidget* window, WebKitWebView* view) {
   g_object_unref(provider);
 }
 
+// The display server fills a newly mapped window with its own background
+// until the program draws its first frame; without one that is black (or
+// whatever was behind it). Given the page colour, even that moment looks
+// like the page. Call once the window is realized.
+void fill_before_first_draw(GtkWidget* window) {
+  GdkWindow* native = gtk_widget_get_window(window);
+  if (!native) return;
+  GdkRGBA rgba;
+  gdk_rgba_parse(&rgba, prefers_dark(window) ? kPageDark : kPageLight);
+  // Deprecated for drawing, but it is the one call that sets the server-side
+  // background of the native window, which is what shows before a draw.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_set_background_rgba(native, &rgba);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 // Maps the window once its page has loaded (so the first frame a user sees
 // is the page, not an empty window), or after kShowAtLatestMs when loading
 // takes longer.
@@ -214,6 +230,7 @@ void GtkShell::create_window() {
   // The window exists on the display from now on (as other programs see
   // it); only its mapping waits for the page.
   gtk_widget_realize(window_);
+  fill_before_first_draw(window_);
   show_when_loaded(window_, view_);
   webkit_web_view_load_uri(view_, kStartPage);
 }

@@ -6,6 +6,7 @@ scripts/in-netns only."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -48,22 +49,26 @@ class FirstFrameTest(DesktopTest):
         except subprocess.TimeoutExpired:
             return None
 
-    def first_frame(self, program):
-        """Seconds from start until the window was seen mapped, and the path
-        of a shot of the window taken at once."""
+    def mapped_window(self, program):
+        """Seconds from now until the window was seen mapped, and its id."""
         started = time.monotonic()
         deadline = started + WAIT
         while time.monotonic() < deadline:
             found = self.x(["xdotool", "search", "--onlyvisible", "--name", "^Brisvane$"])
             ids = found.stdout.split() if found is not None else []
             if ids:
-                shown = time.monotonic() - started
-                path = os.path.join(self.dir, "first-frame.png")
-                shot = self.x(["import", "-window", ids[0].decode(), "PNG24:" + path], timeout=WAIT)
-                self.assertTrue(shot is not None and shot.returncode == 0, "no shot of the window")
-                return shown, path
+                return time.monotonic() - started, ids[0].decode()
             self.assertIsNone(program.proc.poll(), "the program ended\n" + program.err.text())
         self.fail("the window never showed\n" + program.err.text())
+
+    def first_frame(self, program):
+        """Seconds from start until the window was seen mapped, and the path
+        of a shot of the window taken at once."""
+        shown, window = self.mapped_window(program)
+        path = os.path.join(self.dir, "first-frame.png")
+        shot = self.x(["import", "-window", window, "PNG24:" + path], timeout=WAIT)
+        self.assertTrue(shot is not None and shot.returncode == 0, "no shot of the window")
+        return shown, path
 
     def check_first_frame(self):
         answered_usage_question(self)
@@ -85,8 +90,44 @@ class FirstFrameTest(DesktopTest):
         self.check_first_frame()
 
 
+class BeforeDrawTest(FirstFrameTest):
+    port_base = 48340
+
+    def test_the_moment_before_the_program_draws_has_the_page_colour(self):
+        # Between the window's mapping and the program's first draw, the
+        # display shows the window's own background. With the program
+        # stopped, the window is mapped afresh (unmapped first if it already
+        # was, which drops what had been drawn) and shot: only that
+        # background can show.
+        answered_usage_question(self)
+        program = self.start()
+        # Mapped: the server has then taken every earlier request of the
+        # program, the window's background among them.
+        _, window = self.mapped_window(program)
+        os.kill(program.proc.pid, signal.SIGSTOP)
+        try:
+            self.x(["xdotool", "windowunmap", "--sync", window])
+            self.x(["xdotool", "windowmap", "--sync", window])
+            path = os.path.join(self.dir, "before-draw.png")
+            shot = self.x(["import", "-window", window, "PNG24:" + path], timeout=WAIT)
+            self.assertTrue(shot is not None and shot.returncode == 0, "no shot of the window")
+        finally:
+            os.kill(program.proc.pid, signal.SIGCONT)
+        with open(path, "rb") as f:
+            width, height, rgba = png_rgba(f.read())
+        pixels = Counter(tuple(rgba[i:i + 3]) for i in range(0, len(rgba), 4))
+        self.assertEqual((width, height), (940, 660))
+        self.assertEqual(list(pixels), [PAGE[self.theme]], "the window shows %s before it is drawn" % pixels)
+        program.hook("page")
+
+
 class DarkFirstFrameTest(FirstFrameTest):
     port_base = 48310
+    theme = "dark"
+
+
+class DarkBeforeDrawTest(BeforeDrawTest):
+    port_base = 48350
     theme = "dark"
 
 
