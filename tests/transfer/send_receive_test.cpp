@@ -8,6 +8,7 @@
 #include <random>
 
 #include "engine/receive_files.hpp"
+#include "proto/transfer.hpp"
 #include "loopback.hpp"
 
 namespace brisvane {
@@ -313,12 +314,19 @@ TEST(FileSend, ProgressEveryFourMebibytesOnBothSides) {
       EXPECT_FALSE(p[i].finished);
       steps.push_back(p[i].done);
     }
-    std::vector<std::uint64_t> expected_floor{4194304, 8388608};
     std::size_t first = steps.front() == 0 ? 1 : 0;  // the sender's start event
     ASSERT_EQ(steps.size() - first, last_unfinished_at_total ? 3u : 2u);
+    // An event is due once 4 MiB have moved since the last one, and is
+    // noticed at the end of the chunk that crossed it. How much one read
+    // takes depends on what the socket holds at that moment, so where the
+    // mark falls inside a chunk is not fixed: the gap from the last event
+    // is at least 4 MiB and short of 4 MiB plus one chunk.
+    std::uint64_t previous = 0;
     for (std::size_t i = 0; i < 2; ++i) {
-      EXPECT_GE(steps[first + i], expected_floor[i]);
-      EXPECT_LT(steps[first + i], expected_floor[i] + 262144);
+      SCOPED_TRACE(label + ", event " + std::to_string(i + 1));
+      EXPECT_GE(steps[first + i] - previous, 4194304u);
+      EXPECT_LT(steps[first + i] - previous, 4194304u + kTransferChunk);
+      previous = steps[first + i];
     }
     if (last_unfinished_at_total) {
       EXPECT_EQ(steps.back(), size);
