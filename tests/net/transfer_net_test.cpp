@@ -259,7 +259,9 @@ TEST_F(TransferHosts, ClipsOfEveryKindArriveIntact) {
 }
 
 // A test of its own: 50 MiB written, read by the sending host, sealed, sent
-// and opened again is most of a test's time under ThreadSanitizer.
+// and opened again takes about a minute under ThreadSanitizer on a loaded
+// machine, which is why that build gives this test a longer ctest limit
+// (tests/net/CMakeLists.txt). The waits are for events, so they are wide.
 TEST_F(TransferHosts, TheLargestClipArrivesAndOneByteMoreIsRefused) {
   make_bed(2);
   start(1);
@@ -279,16 +281,16 @@ TEST_F(TransferHosts, TheLargestClipArrivesAndOneByteMoreIsRefused) {
   }
   ASSERT_EQ(fs::file_size(tmp / "over.bin"), big.size() + 1);
   Json answer = ask(1, Json{{"cmd", "send_clip"}, {"mime", "text/plain"}, {"data_file", (tmp / "max.bin").string()}, {"ids", {id2}}},
-                    60s);
+                    120s);
   EXPECT_EQ(answer.value("count", -1), 1) << answer.dump();
-  auto clip = wait_clip(2, 10s);
+  auto clip = wait_clip(2, 30s);
   ASSERT_TRUE(clip.has_value());
   EXPECT_EQ((*clip)["size"], 52428800);
   EXPECT_EQ((*clip)["sha256"], sha256_hex(big));
 
   (void)client(1).drain_events(200ms);
   auto over = client(1).command(
-      Json{{"cmd", "send_clip"}, {"mime", "text/plain"}, {"data_file", (tmp / "over.bin").string()}, {"ids", {id2}}}, 30s);
+      Json{{"cmd", "send_clip"}, {"mime", "text/plain"}, {"data_file", (tmp / "over.bin").string()}, {"ids", {id2}}}, 60s);
   ASSERT_TRUE(over.has_value());
   EXPECT_EQ(over->value("ok", true), false);
   EXPECT_EQ(over->value("error", ""), "The clipboard is larger than 50 MB");
