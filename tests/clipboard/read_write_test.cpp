@@ -283,6 +283,10 @@ struct WriteFixture : ::testing::Test {
   std::expected<void, std::string> write(std::string_view mime, const Bytes& data) {
     return write_clipboard(clipboard, guard, clock.fn(), mime, data);
   }
+  // A copy, taken with the guard's lock released again: the program never
+  // reads the clipboard while it holds that lock (a read of an image takes
+  // the image lane, which a write holds while it arms the guard).
+  ClipDigest armed_digest() { return guard.lock()->last_digest; }
 };
 
 TEST_F(WriteFixture, TextGetsLfLineEndsAndValidUtf8AndTheDigestOfWhatWasWritten) {
@@ -305,7 +309,10 @@ TEST_F(WriteFixture, TextGetsLfLineEndsAndValidUtf8AndTheDigestOfWhatWasWritten)
     EXPECT_EQ(clipboard.offered("UTF8_STRING"), bytes_of(c.out));
     EXPECT_EQ(guard.lock()->last_digest, text_digest(c.out));
     // Read back, the same content has the same digest.
-    EXPECT_EQ(read(clipboard)->digest, guard.lock()->last_digest);
+    const ClipDigest armed = armed_digest();
+    auto back = read(clipboard);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->digest, armed);
   }
 }
 
@@ -316,7 +323,10 @@ TEST_F(WriteFixture, ImageIsWrittenAsPngWithTheSamePixelsAndDigest) {
   ASSERT_TRUE(png);
   EXPECT_EQ(decode_png(*png).value(), image);
   EXPECT_EQ(guard.lock()->last_digest, clipboard_image_digest(image));
-  EXPECT_EQ(read(clipboard)->digest, guard.lock()->last_digest);
+  const ClipDigest armed = armed_digest();
+  auto back = read(clipboard);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->digest, armed);
 }
 
 TEST_F(WriteFixture, UnreadableImagesAreRefusedBeforeTheGuardIsArmed) {

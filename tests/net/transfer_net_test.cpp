@@ -256,23 +256,41 @@ TEST_F(TransferHosts, ClipsOfEveryKindArriveIntact) {
     EXPECT_EQ(got[0], (Json{{"event", "Transfer"}, {"kind", c.kind}, {"direction", "receive"}, {"route", "lan"},
                             {"bytes", c.bytes.size()}, {"ok", true}}));
   }
+}
 
-  // The largest clip there may be, and one byte more.
+// A test of its own: 50 MiB written, read by the sending host, sealed, sent
+// and opened again takes about a minute under ThreadSanitizer on a loaded
+// machine, which is why that build gives this test a longer ctest limit
+// (tests/net/CMakeLists.txt). The waits are for events, so they are wide.
+TEST_F(TransferHosts, TheLargestClipArrivesAndOneByteMoreIsRefused) {
+  make_bed(2);
+  start(1);
+  start(2);
+  pair(1, 2);
+  const std::string id2 = host(2).id;
+
   TempDir tmp;
   const std::string big = random_text(52428800, 50);
   write_file(tmp / "max.bin", big);
-  write_file(tmp / "over.bin", big + "x");
+  // The same bytes and one more, without a second 50 MiB string.
+  fs::copy_file(tmp / "max.bin", tmp / "over.bin");
+  {
+    std::ofstream over(tmp / "over.bin", std::ios::binary | std::ios::app);
+    over << 'x';
+    ASSERT_TRUE(over.flush());
+  }
+  ASSERT_EQ(fs::file_size(tmp / "over.bin"), big.size() + 1);
   Json answer = ask(1, Json{{"cmd", "send_clip"}, {"mime", "text/plain"}, {"data_file", (tmp / "max.bin").string()}, {"ids", {id2}}},
-                    60s);
+                    120s);
   EXPECT_EQ(answer.value("count", -1), 1) << answer.dump();
-  auto clip = wait_clip(2, 10s);
+  auto clip = wait_clip(2, 30s);
   ASSERT_TRUE(clip.has_value());
   EXPECT_EQ((*clip)["size"], 52428800);
   EXPECT_EQ((*clip)["sha256"], sha256_hex(big));
 
   (void)client(1).drain_events(200ms);
   auto over = client(1).command(
-      Json{{"cmd", "send_clip"}, {"mime", "text/plain"}, {"data_file", (tmp / "over.bin").string()}, {"ids", {id2}}}, 30s);
+      Json{{"cmd", "send_clip"}, {"mime", "text/plain"}, {"data_file", (tmp / "over.bin").string()}, {"ids", {id2}}}, 60s);
   ASSERT_TRUE(over.has_value());
   EXPECT_EQ(over->value("ok", true), false);
   EXPECT_EQ(over->value("error", ""), "The clipboard is larger than 50 MB");
@@ -460,9 +478,16 @@ TEST_F(TransferHosts, ThirtyThirdConnectionIsClosedAtOnce) {
   UniqueFd extra = connect_from(6, 1);
   ASSERT_TRUE(extra.valid());
   (void)send_bytes(extra.get(), craft_stream(kKey, "clip", "no room"));
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(answer_of(extra.get(), 3s), kClosed);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // "At once" set against the receiver's own limits: every one of them (the
+  // read time-out, the header deadline) is 60 s, and an engine that held the
+  // 33rd connection until a place came free would answer it after the idle
+  // ones' header deadline. A quarter of that is a wide margin on both sides,
+  // also on a loaded machine under a sanitizer.
+  constexpr auto kAtOnce = 15s;
+  static_assert(kAtOnce * 4 <= ReceiverLimits{}.header_deadline && kAtOnce * 4 <= ReceiverLimits{}.read_timeout);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(answer_of(extra.get(), kAtOnce), kClosed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kAtOnce);
   for (std::size_t k = 0; k < idle.size(); ++k) EXPECT_EQ(answer_of(idle[k].get(), 0ms), kNoAnswer) << k;
 
   // One of them gives up: its place is free again, and a real transfer goes

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "history.hpp"
+#include "relay/relay_receive.hpp"
 #include "relay/websocket.hpp"
 #include "relay_fixture.hpp"
 
@@ -27,6 +28,17 @@ constexpr bool kMemoryBoundsApply = false;
 #else
 constexpr bool kMemoryBoundsApply = true;
 #endif
+// Frames of the largest size in the frame flood. Where the memory bound is
+// checked, more than twice the row's bound arrives (600 MiB), so that a queue
+// without a limit would be seen. Under a sanitizer only the waits and the
+// history are checked, and each 2 MiB frame costs the engine tens of
+// milliseconds of shadow-memory work: 600 MiB would outlast the session the
+// engine renews every 66 s at the tests' time scale (a renewal closes the
+// connection being flooded). There five times what the inline queue holds
+// still overflows it.
+constexpr int kFloodFrames = kMemoryBoundsApply ? 300 : 40;
+static_assert(kFloodFrames * kRelayMessageMax >= 5 * RelayJobQueues::kInlineBytesMax);
+
 // What a gzip bomb inflates to: far above any bound below, about 256 KiB on
 // the wire.
 constexpr std::uint64_t kBombBytes = 256 * kMiB;
@@ -208,9 +220,9 @@ class HostileRelay : public RelayFixture, public ::testing::WithParamInterface<R
     relay_seal_cipher(keys, iv).apply(plain);
     frame.insert(frame.end(), plain.begin(), plain.end());
     auto a = relay_->command(Json{{"cmd", "flood_binary"}, {"to", engines_[0].id},
-                                  {"b64", base64(frame)}, {"count", 300}},
+                                  {"b64", base64(frame)}, {"count", kFloodFrames}},
                              60s);
-    ASSERT_TRUE(a.has_value() && a->value("sent", 0) == 300) << (a ? a->dump() : "no answer");
+    ASSERT_TRUE(a.has_value() && a->value("sent", 0) == kFloodFrames) << (a ? a->dump() : "no answer");
     // The session survives and is still served.
     ASSERT_TRUE(eventually([&] { return status(0) == "connected" && sees_online(0, 1); }, 30s)) << status(0);
   }

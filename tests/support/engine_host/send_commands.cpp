@@ -1,5 +1,6 @@
 // The engine host's send commands: a clip to a list of devices
 // (send_clipboard) and files or folders to one device (send_files_to_peer).
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -45,7 +46,10 @@ const RegisterCommand kSendClip("send_clip", [](HostContext& host, const Json& c
   } else {
     auto text = read_whole_file(*file);
     if (!text) return answer_error("cannot read " + *file + ": " + text.error().text);
-    data = Bytes(text->begin(), text->end());
+    // One block copy: a byte-by-byte one of 50 MiB takes seconds in the
+    // sanitizer builds.
+    data.resize(text->size());
+    if (!text->empty()) std::memcpy(data.data(), text->data(), text->size());
   }
   auto count = send_clipboard(*host.engine, *mime, ByteSpan(data.data(), data.size()), *ids);
   if (!count) return answer_error(count.error());
