@@ -336,7 +336,9 @@ class HostileRelay : public RelayFixture, public ::testing::WithParamInterface<R
     // Blobs of noise, each a failed receipt: the history keeps what it had.
     const auto ids = noise_blobs(300);
     ASSERT_EQ(ids.size(), 300u);
-    auto deleted = count_until(event_is("blob_delete"), blob_event("blob_delete", ids.back()), 90s);
+    // The queue holds 256: the rest come back with the session renewal at
+    // 66 s, so the wait runs well past it (the ctest limit is 240 s).
+    auto deleted = count_until(event_is("blob_delete"), blob_event("blob_delete", ids.back()), 180s);
     ASSERT_TRUE(deleted.has_value());
     EXPECT_EQ(*deleted, 300);
     const auto h = history(0);
