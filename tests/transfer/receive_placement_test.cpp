@@ -159,7 +159,11 @@ TEST(ReceivePlacement, FolderSwappedForALinkNeverRedirectsAFile) {
     }
   });
   int received = 0;
-  for (int i = 0; i < 300; ++i) {
+  // 300 receives at least, and on until one lands: on a busy machine a
+  // receive can span several swaps and so meet the link every time for a
+  // while. A landed receive shows the race was run both ways.
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300 || (received == 0 && std::chrono::steady_clock::now() - started < 60s); ++i) {
     const Bytes stream = make_stream(
         *b.keys(), file_header(i % 2 ? "victim.txt" : "other.txt", "x"), bytes_of("payload"));
     MemorySource source(stream);
