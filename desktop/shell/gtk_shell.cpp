@@ -70,10 +70,13 @@ bool prefers_dark(GtkWidget* widget) {
   return dark;
 }
 
+// The page's background colour in the theme the window is shown in.
+const char* page_colour(GtkWidget* window) { return prefers_dark(window) ? kPageDark : kPageLight; }
+
 // Until the page paints, the window and the view show the page's own
 // background rather than the toolkit's grey or a white view.
 void paint_page_background(GtkWidget* window, WebKitWebView* view) {
-  const char* colour = prefers_dark(window) ? kPageDark : kPageLight;
+  const char* colour = page_colour(window);
   GdkRGBA rgba;
   gdk_rgba_parse(&rgba, colour);
   webkit_web_view_set_background_color(view, &rgba);
@@ -93,7 +96,7 @@ void fill_before_first_draw(GtkWidget* window) {
   GdkWindow* native = gtk_widget_get_window(window);
   if (!native) return;
   GdkRGBA rgba;
-  gdk_rgba_parse(&rgba, prefers_dark(window) ? kPageDark : kPageLight);
+  gdk_rgba_parse(&rgba, page_colour(window));
   // Deprecated for drawing, but it is the one call that sets the server-side
   // background of the native window, which is what shows before a draw.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
