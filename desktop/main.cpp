@@ -34,6 +34,7 @@
 #include "platform/folders.hpp"
 #include "gtk_access.hpp"
 #include "shell/clipboard_wiring.hpp"
+#include "shell/drawing_env.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/libnotify_sink.hpp"
 #include "shell/main_thread.hpp"
@@ -279,13 +280,7 @@ int main(int argc, char** argv) {
   // Only X11 (XWayland included) tells a program in the background that the
   // clipboard changed; Wayland tells only the focused window.
   gdk_set_allowed_backends("x11");
-  // The page is a light, mostly still layout that the web view draws fine
-  // without the GPU. Compositing through OpenGL costs a GL display in this
-  // process and the page's process before the first frame (about a third of
-  // a second to window shown on a software renderer) and GL memory for as
-  // long as the window lives. Someone who sets the variable keeps their
-  // choice.
-  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+  shell::draw_without_gl();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Brisvane failed to start: cannot open the display\n");
     return 1;

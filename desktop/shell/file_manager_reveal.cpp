@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/threads.hpp"
+#include "shell/drawing_env.hpp"
 #include "shell/native_services.hpp"
 
 namespace brisvane::shell {
@@ -22,7 +23,10 @@ struct RevealCall {
 
 void open_folder_fallback(RevealCall* call) {
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(call->folder_uri.c_str(), nullptr, &error)) {
+  GAppLaunchContext* context = launch_context_for_others();
+  const bool opened = g_app_info_launch_default_for_uri(call->folder_uri.c_str(), context, &error);
+  g_object_unref(context);
+  if (!opened) {
     log_line("could not open the folder: " + std::string(error ? error->message : "unknown error"));
     g_clear_error(&error);
   }

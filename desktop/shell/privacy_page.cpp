@@ -9,6 +9,7 @@
 #include "lib/threads.hpp"
 #include "paths.hpp"
 #include "shell/app_scheme.hpp"
+#include "shell/drawing_env.hpp"
 #include "shell/native_services.hpp"
 #include "shell/ui_assets.hpp"
 
@@ -57,7 +58,10 @@ void open_privacy_page() {
   }
   gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
   GError* error = nullptr;
-  if (!uri || !g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+  GAppLaunchContext* context = launch_context_for_others();
+  const bool opened = uri && g_app_info_launch_default_for_uri(uri, context, &error);
+  g_object_unref(context);
+  if (!opened) {
     log_line("privacy page not opened: " + std::string(error ? error->message : "no URI"));
     g_clear_error(&error);
   }

@@ -131,15 +131,15 @@ class DarkBeforeDrawTest(BeforeDrawTest):
     theme = "dark"
 
 
-class NoHandlerTest(DesktopTest):
-    """A desktop without a file manager or browser: the buttons' commands
-    answer with a text the page shows, instead of doing nothing."""
-    port_base = 48320
+class HandOverTest(DesktopTest):
+    """Opens the download folder and the privacy page, on a desktop that has
+    only the programs the test registers."""
 
     def env(self):
         env = super().env()
         # The system's shared data without its programs: no .desktop file
-        # anywhere, so nothing is registered to open folders or web pages.
+        # anywhere, so nothing is registered to open folders or web pages
+        # but what a test adds.
         shared = os.path.join(self.dir, "share")
         if not os.path.isdir(shared):
             os.makedirs(shared)
@@ -163,6 +163,12 @@ class NoHandlerTest(DesktopTest):
         self.assertIsNotNone(found, "call %d not answered\n%s" % (index, program.err.text()))
         return found
 
+
+class NoHandlerTest(HandOverTest):
+    """A desktop without a file manager or browser: the buttons' commands
+    answer with a text the page shows, instead of doing nothing."""
+    port_base = 48320
+
     def test_open_downloads_and_privacy_say_that_nothing_can_open_them(self):
         downloads = os.path.join(self.dir, "Incoming")
         self.write_settings({"DeviceName": "Desk", "DownloadFolder": downloads, "DownloadFolderMigrated": True})
@@ -171,6 +177,76 @@ class NoHandlerTest(DesktopTest):
                          "No file manager is set up on this computer. The folder is " + downloads)
         self.assertEqual(self.answer(program, 1).get("error"),
                          "No web browser is set up on this computer to open the privacy policy.")
+
+
+class OpenedProgramEnvTest(HandOverTest):
+    """The programs the buttons open (a file manager, a browser) start with
+    the environment the user gave this program: the variables it sets to
+    draw its own web view without OpenGL do not reach them."""
+    port_base = 48360
+    OWN = ("WEBKIT_DISABLE_COMPOSITING_MODE",)
+    user_env = {}
+
+    def env(self):
+        env = super().env()
+        env.update(self.user_env)
+        # One stand-in opens folders and web pages: it writes the
+        # environment it was started with, one file per start.
+        self.opened = os.path.join(self.dir, "opened")
+        os.makedirs(self.opened, exist_ok=True)
+        recorder = os.path.join(self.dir, "record-env")
+        with open(recorder, "w") as f:
+            f.write('#!/bin/sh\nenv -0 > "%s/$$.tmp" && mv "%s/$$.tmp" "%s/$$.env"\n'
+                    % (self.opened, self.opened, self.opened))
+        os.chmod(recorder, 0o755)
+        apps = os.path.join(env["XDG_DATA_DIRS"], "applications")
+        os.makedirs(apps, exist_ok=True)
+        with open(os.path.join(apps, "brisvane-stand-in.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Stand-in\nExec=%s %%u\n"
+                    "MimeType=inode/directory;text/html;\n" % recorder)
+        os.makedirs(env["XDG_CONFIG_HOME"], exist_ok=True)
+        with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\ninode/directory=brisvane-stand-in.desktop\n"
+                    "text/html=brisvane-stand-in.desktop\n")
+        return env
+
+    def recorded(self, count):
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            names = [n for n in os.listdir(self.opened) if n.endswith(".env")]
+            if len(names) >= count:
+                break
+            time.sleep(0.05)
+        found = []
+        for name in sorted(os.listdir(self.opened)):
+            if name.endswith(".env"):
+                with open(os.path.join(self.opened, name), "rb") as f:
+                    pairs = [item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item]
+                found.append({k.decode(): v.decode() for k, v in pairs})
+        return found
+
+    def run_both(self):
+        self.write_settings({"DeviceName": "Desk", "DownloadFolder": os.path.join(self.dir, "Incoming"),
+                             "DownloadFolderMigrated": True})
+        program = self.start()
+        for index in (0, 1):
+            self.assertIsNone(self.answer(program, index).get("error"))
+        started = self.recorded(2)
+        self.assertEqual(len(started), 2, "the folder and the page were not both opened\n" + program.err.text())
+        for env in started:
+            self.assertEqual(env.get("HOME"), self.base_env()["HOME"])
+        return started
+
+    def test_opened_programs_get_the_users_environment(self):
+        for env in self.run_both():
+            for name in self.OWN:
+                self.assertEqual(env.get(name), self.user_env.get(name), name)
+
+
+class OpenedProgramUserEnvTest(OpenedProgramEnvTest):
+    """What the user set is theirs: it reaches the opened programs as it was."""
+    port_base = 48370
+    user_env = {"WEBKIT_DISABLE_COMPOSITING_MODE": "0"}
 
 
 class PickerLookTest(PickerTest):
