@@ -1,4 +1,4 @@
-// The environment this process sets for its own toolkit and web view, and
+// The environment this process sets for its own web view, and
 // keeps from the programs it opens.
 #pragma once
 
