@@ -148,15 +148,27 @@ class DesktopTest(unittest.TestCase):
 
     def _start_xvfb(self):
         read_end, write_end = os.pipe()
-        proc = subprocess.Popen(self.on_host(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
-                                              "-nolisten", "tcp"]), pass_fds=[write_end],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        log_path = os.path.join(self.dir, "xvfb.log")
+        with open(log_path, "w") as log:
+            proc = subprocess.Popen(self.on_host(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                                                  "1280x800x24", "-nolisten", "tcp"]), pass_fds=[write_end],
+                                    stdout=subprocess.DEVNULL, stderr=log)
         os.close(write_end)
         self.helpers.append(proc)
         with os.fdopen(read_end) as f:
             number = f.readline().strip()
         self.assertTrue(number.isdigit(), "Xvfb did not start")
-        return ":" + number
+        display = ":" + number
+        # The program gives up at once when it cannot open its display, so it
+        # starts only once a client has been served here.
+        deadline = time.monotonic() + WAIT
+        while subprocess.run(self.on_host(["xdpyinfo", "-display", display]), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL).returncode != 0:
+            if proc.poll() is not None or time.monotonic() > deadline:
+                with open(log_path) as log:
+                    self.fail("display %s never took a client\n%s" % (display, log.read()))
+            time.sleep(0.05)
+        return display
 
     def _start_bus(self):
         read_end, write_end = os.pipe()
