@@ -52,6 +52,8 @@ trap cleanup EXIT
 import json, os, statistics, subprocess, sys, threading, time
 
 testbed, bed, program, work, rounds, probe = sys.argv[1:7]
+sys.path.insert(0, os.path.join(os.getcwd(), "tests", "desktop"))
+from desktop_test import start_xvfb  # noqa: E402
 rounds = int(rounds)
 KEY = "BENCH-CLIP-2024"
 WAIT = 60.0
@@ -127,8 +129,9 @@ class Device:
             os.makedirs(os.path.join(root, d), mode=0o700)
         self.env.update(HOME=os.path.join(root, "home"), XDG_RUNTIME_DIR=os.path.join(root, "run"),
                         NO_AT_BRIDGE="1", GDK_BACKEND="x11")
-        self.env["DISPLAY"] = self.start_fd(["Xvfb", "-displayfd", "{fd}", "-screen", "0", "1024x768x24",
-                                              "-nolisten", "tcp"], ":")
+        xvfb, self.env["DISPLAY"] = start_xvfb(lambda argv: on_host(i, argv), os.path.join(root, "xvfb.log"),
+                                               "1024x768x24")
+        procs.append(xvfb)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.start_fd(["dbus-daemon", "--session", "--nofork",
                                                                "--print-address={fd}"], "")
         with open(os.path.join(root, "data", "settings.json"), "w") as f:

@@ -9,6 +9,7 @@ engine broadcasts."""
 
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -30,6 +31,55 @@ SNAPSHOT_KEYS = ["version", "onboarded", "analytics_consent", "remote_ui", "file
                  "peers", "history", "staged", "held_from", "long_key", "relay_status"]
 OPTION_KEYS = ["device_name", "sync_key", "auto_send_clipboard", "auto_receive_clipboard", "sync_images",
                "download_folder", "explorer_menu", "autostart", "paused", "use_remote"]
+
+
+def start_xvfb(on_host, log_path, screen="1280x800x24"):
+    """Starts an Xvfb and returns it and its display (":N") once it has
+    served a client. on_host(argv) gives the command line in the namespace
+    where it must run.
+
+    Each test runs in a network namespace of its own, but /tmp is the
+    machine's: the displays' lock and socket files and the keyboard map
+    Xvfb compiles at start are named by display number there. Left to pick
+    a number itself (-displayfd), every Xvfb takes :0, since the only socket
+    it finds taken is in its own namespace, and it takes no lock file; so
+    parallel ones deleted each other's compiled keyboard map ("Failed to
+    activate virtual core keyboard") and socket files. Given a number (and
+    no -displayfd), Xvfb takes that number's lock file first and ends at
+    once when a live server holds it; so numbers are tried, from a random
+    one, until an Xvfb serves a client. It listens only on the abstract
+    socket, which belongs to its namespace: through a socket file in /tmp a
+    client could reach another namespace's server of the same number (one
+    that is about to refuse it, say) and take it for this one.
+
+    -noreset: by default Xvfb resets when its last client leaves, and a
+    client that connects during that reset can wait for its first reply
+    for ever; the first client here is the readiness check itself."""
+    deadline = time.monotonic() + WAIT
+    number = random.randrange(100, 30000)
+    with open(log_path, "w") as log:
+        for _ in range(50):
+            display = ":%d" % number
+            proc = subprocess.Popen(on_host(["Xvfb", display, "-noreset", "-screen", "0", screen,
+                                             "-nolisten", "tcp", "-nolisten", "unix"]),
+                                    stdout=subprocess.DEVNULL, stderr=log)
+            # A client waits until the server, once started, accepts it.
+            while proc.poll() is None and time.monotonic() < deadline:
+                try:
+                    if subprocess.run(on_host(["xdpyinfo", "-display", display]), stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL, timeout=max(1.0, deadline - time.monotonic())
+                                      ).returncode == 0:
+                        return proc, display
+                except subprocess.TimeoutExpired:
+                    break
+                time.sleep(0.05)
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+                break
+            number += 1
+    with open(log_path) as f:
+        raise AssertionError("no Xvfb served a client (last tried %s)\n%s" % (display, f.read()))
 
 
 class Lines:
@@ -147,27 +197,8 @@ class DesktopTest(unittest.TestCase):
         return list(argv)
 
     def _start_xvfb(self):
-        read_end, write_end = os.pipe()
-        log_path = os.path.join(self.dir, "xvfb.log")
-        with open(log_path, "w") as log:
-            proc = subprocess.Popen(self.on_host(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                                                  "1280x800x24", "-nolisten", "tcp"]), pass_fds=[write_end],
-                                    stdout=subprocess.DEVNULL, stderr=log)
-        os.close(write_end)
+        proc, display = start_xvfb(self.on_host, os.path.join(self.dir, "xvfb.log"))
         self.helpers.append(proc)
-        with os.fdopen(read_end) as f:
-            number = f.readline().strip()
-        self.assertTrue(number.isdigit(), "Xvfb did not start")
-        display = ":" + number
-        # The program gives up at once when it cannot open its display, so it
-        # starts only once a client has been served here.
-        deadline = time.monotonic() + WAIT
-        while subprocess.run(self.on_host(["xdpyinfo", "-display", display]), stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL).returncode != 0:
-            if proc.poll() is not None or time.monotonic() > deadline:
-                with open(log_path) as log:
-                    self.fail("display %s never took a client\n%s" % (display, log.read()))
-            time.sleep(0.05)
         return display
 
     def _start_bus(self):
