@@ -38,13 +38,14 @@ def start_xvfb(on_host, log_path, screen="1280x800x24"):
     served a client. on_host(argv) gives the command line in the namespace
     where it must run.
 
-    Each test runs in a network namespace of its own, but /tmp is the
-    machine's: the displays' lock and socket files and the keyboard map
-    Xvfb compiles at start are named by display number there. Left to pick
-    a number itself (-displayfd), every Xvfb takes :0, since the only socket
-    it finds taken is in its own namespace, and it takes no lock file; so
-    parallel ones deleted each other's compiled keyboard map ("Failed to
-    activate virtual core keyboard") and socket files. Given a number (and
+    Tests run in network namespaces (one per ctest run, one per host of a
+    test bed), but the file system is the machine's: the displays' lock
+    and socket files in /tmp and the keyboard map Xvfb compiles at start
+    (in /var/lib/xkb) are named by display number. Left to pick a number
+    itself (-displayfd), an Xvfb checks only the socket of its own
+    namespace and takes no lock file, so Xvfbs in different namespaces took
+    the same number (usually :0) and deleted each other's compiled keyboard
+    map ("Failed to activate virtual core keyboard") and socket files. Given a number (and
     no -displayfd), Xvfb takes that number's lock file first and ends at
     once when a live server holds it; so numbers are tried, from a random
     one, until an Xvfb serves a client. It listens only on the abstract
