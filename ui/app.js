@@ -8,6 +8,11 @@
 'use strict';
 
 (() => {
+  // Ask for the text face now, while the style sheets are the only other
+  // thing loaded: the first layout then finds it ready instead of laying the
+  // page out in the fallback face and again when the font arrives.
+  if (document.fonts && document.fonts.load) document.fonts.load('1em Manrope').catch(() => undefined);
+
   const bridge = window.brisvane;
 
   const VIEWS = ['devices', 'send', 'activity', 'settings'];

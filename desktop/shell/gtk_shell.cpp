@@ -52,7 +52,11 @@ GtkWidget* no_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { retu
 constexpr const char* kPageLight = "#f4f6fb";
 constexpr const char* kPageDark = "#0d1024";
 // The window is shown when its page has loaded, or after this long at most.
-constexpr guint kShowAtLatestMs = 700;
+// Not sooner: a web view that is mapped before its page has painted waits on
+// this thread (up to half a second) for the first frame, and the page's files
+// are served from this thread, so a page still loading would paint only when
+// that wait gives up. At rest the page loads in about 1.2 s from start.
+constexpr guint kShowAtLatestMs = 3000;
 
 // The same test the web view makes when it tells the page whether the
 // system prefers a dark scheme.
