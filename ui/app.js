@@ -50,7 +50,14 @@
   let toastTimer = null;
 
   const $ = (id) => document.getElementById(id);
-  const collator = new Intl.Collator();
+  // Locale-aware objects are made on first use: the first one loads the
+  // locale's data (10-15 ms), which would otherwise delay the page's load and
+  // so the window's showing.
+  const madeOnce = (make) => {
+    let made = null;
+    return () => made || (made = make());
+  };
+  const collator = madeOnce(() => new Intl.Collator());
 
   // ---- small helpers -------------------------------------------------------
 
@@ -400,7 +407,7 @@
   function sortedPeers() {
     return peers()
       .slice()
-      .sort((a, b) => (b.online === true) - (a.online === true) || collator.compare(text(a.name), text(b.name)));
+      .sort((a, b) => (b.online === true) - (a.online === true) || collator().compare(text(a.name), text(b.name)));
   }
 
   function drawDevices() {
@@ -528,9 +535,9 @@
   // Made once: each formatter holds its own copy of the locale's date data,
   // and a list of 200 rows made three of them per row (about 90 MB in the
   // page's process until the collector ran).
-  const shortTime = new Intl.DateTimeFormat(undefined, { timeStyle: 'short' });
-  const dayAndMonth = new Intl.DateTimeFormat(undefined, { day: 'numeric', month: 'short' });
-  const fullDateAndTime = new Intl.DateTimeFormat(undefined, { dateStyle: 'full', timeStyle: 'medium' });
+  const shortTime = madeOnce(() => new Intl.DateTimeFormat(undefined, { timeStyle: 'short' }));
+  const dayAndMonth = madeOnce(() => new Intl.DateTimeFormat(undefined, { day: 'numeric', month: 'short' }));
+  const fullDateAndTime = madeOnce(() => new Intl.DateTimeFormat(undefined, { dateStyle: 'full', timeStyle: 'medium' }));
 
   function historyRow(entry) {
     const row = el('li', 'history-row');
@@ -546,8 +553,8 @@
     const when = new Date(entry.ts);
     if (typeof entry.ts === 'number' && !Number.isNaN(when.getTime())) {
       const time = el('span', 'history-time',
-        (sameDay(when, new Date()) ? shortTime : dayAndMonth).format(when));
-      time.title = fullDateAndTime.format(when);
+        (sameDay(when, new Date()) ? shortTime : dayAndMonth)().format(when));
+      time.title = fullDateAndTime().format(when);
       row.append(time);
     }
     return row;
