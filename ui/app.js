@@ -10,7 +10,8 @@
 (() => {
   // Ask for the text face now, while the style sheets are the only other
   // thing loaded: the first layout then finds it ready instead of laying the
-  // page out in the fallback face and again when the font arrives.
+  // page out in the fallback face and again when the font arrives, and the
+  // window's first frame never waits for a font the program has yet to serve.
   if (document.fonts && document.fonts.load) document.fonts.load('1em Manrope').catch(() => undefined);
 
   const bridge = window.brisvane;
