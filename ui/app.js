@@ -12,7 +12,7 @@
   // thing loaded: the first layout then finds it ready instead of laying the
   // page out in the fallback face and again when the font arrives, and the
   // window's first frame never waits for a font the program has yet to serve.
-  if (document.fonts && document.fonts.load) document.fonts.load('1em Manrope').catch(() => undefined);
+  document.fonts.load('1em Manrope').catch(() => undefined);
 
   const bridge = window.brisvane;
 

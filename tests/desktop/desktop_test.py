@@ -45,10 +45,10 @@ def start_xvfb(on_host, log_path, screen="1280x800x24"):
     itself (-displayfd), an Xvfb checks only the socket of its own
     namespace and takes no lock file, so Xvfbs in different namespaces took
     the same number (usually :0) and deleted each other's compiled keyboard
-    map ("Failed to activate virtual core keyboard") and socket files. Given a number (and
-    no -displayfd), Xvfb takes that number's lock file first and ends at
-    once when a live server holds it; so numbers are tried, from a random
-    one, until an Xvfb serves a client. It listens only on the abstract
+    map ("Failed to activate virtual core keyboard") and socket files.
+    Given a number (and no -displayfd), Xvfb takes that number's lock file
+    first and ends at once when a live server holds it; so numbers are
+    tried, from a random one, until an Xvfb serves a client. It listens only on the abstract
     socket, which belongs to its namespace: through a socket file in /tmp a
     client could reach another namespace's server of the same number (one
     that is about to refuse it, say) and take it for this one.
