@@ -48,10 +48,11 @@ def start_xvfb(on_host, log_path, screen="1280x800x24"):
     map ("Failed to activate virtual core keyboard") and socket files.
     Given a number (and no -displayfd), Xvfb takes that number's lock file
     first and ends at once when a live server holds it; so numbers are
-    tried, from a random one, until an Xvfb serves a client. It listens only on the abstract
-    socket, which belongs to its namespace: through a socket file in /tmp a
-    client could reach another namespace's server of the same number (one
-    that is about to refuse it, say) and take it for this one.
+    tried, from a random one, until an Xvfb serves a client. It listens
+    only on the abstract socket, which belongs to its namespace: through a
+    socket file in /tmp a client could reach another namespace's server of
+    the same number (one that is about to refuse it, say) and take it for
+    this one.
 
     -noreset: by default Xvfb resets when its last client leaves, and a
     client that connects during that reset can wait for its first reply
