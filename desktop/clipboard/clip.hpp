@@ -54,8 +54,13 @@ inline constexpr const char* kPngMime = "image/png";
 // Largest text (UTF-8 bytes) or PNG that is read from the clipboard.
 inline constexpr std::size_t kMaxClipBytes = 52428800;
 // Images declaring more pixels are refused before they are decoded
-// (64 MiB of RGBA).
-inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 24;
+// (128 MiB of RGBA). An 8K UHD screen (7680 x 4320, 33.2 million pixels)
+// passes; images are decoded one at a time, so this bounds what decoding
+// takes in all.
+inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 25;
+// Nor may a side be longer, whatever the pixel count: libpng writes no image
+// wider or taller, so such an image could be read but never encoded again.
+inline constexpr std::uint32_t kMaxImageSide = 1000000;
 inline constexpr int kReadAttempts = 5;
 inline constexpr std::chrono::milliseconds kReadRetryPause{60};
 inline constexpr std::chrono::milliseconds kEchoWindow{800};

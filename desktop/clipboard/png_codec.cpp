@@ -8,7 +8,6 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 namespace brisvane {
 
@@ -50,11 +49,11 @@ void read_from_memory(png_structp png, png_bytep out, png_size_t length) {
   state->pos += length;
 }
 
-// Reads the header and then every row into `rows` (each width * 4 bytes).
-// False with state.message set on any libpng error. `rows` is only written
-// after the header matched `width` and `height`.
+// Reads the header and then every row into `pixels` (height rows of
+// width * 4 bytes). False with state.message set on any libpng error.
+// `pixels` is only written after the header matched `width` and `height`.
 bool read_rgba(png_structp png, png_infop info, ReadState& state, std::uint32_t width,
-               std::uint32_t height, png_bytepp rows) {
+               std::uint32_t height, png_bytep pixels) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_read_fn(png, &state, read_from_memory);
   png_set_user_limits(png, width, height);
@@ -73,13 +72,19 @@ bool read_rgba(png_structp png, png_infop info, ReadState& state, std::uint32_t 
   if (!(color & PNG_COLOR_MASK_ALPHA) && !png_get_valid(png, info, PNG_INFO_tRNS)) {
     png_set_filler(png, 0xff, PNG_FILLER_AFTER);
   }
-  png_set_interlace_handling(png);
+  const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != std::size_t{width} * 4) {
+  const std::size_t stride = std::size_t{width} * 4;
+  if (png_get_rowbytes(png, info) != stride) {
     std::snprintf(state.message, sizeof state.message, "unexpected row layout");
     return false;
   }
-  png_read_image(png, rows);
+  // Row by row, as png_read_image would, but without its table of row
+  // pointers: eight bytes a row is twice the pixels of an image one pixel
+  // wide. An interlaced image is read in passes over the same rows.
+  for (int pass = 0; pass < passes; ++pass) {
+    for (std::uint32_t y = 0; y < height; ++y) png_read_row(png, pixels + y * stride, nullptr);
+  }
   return true;
 }
 
@@ -121,8 +126,13 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, PngError> inspect_png(
   if (!header) return std::unexpected(unreadable("no header"));
   const std::uint64_t pixels = std::uint64_t{width} * height;
   if (pixels == 0) return std::unexpected(unreadable("the image has no pixels"));
+  if (width > kMaxImageSide || height > kMaxImageSide) {
+    return std::unexpected(too_large("a side of the image is longer than allowed"));
+  }
   if (pixels > max_pixels) return std::unexpected(too_large("the image declares too many pixels"));
-  if (pixels * 4 > kPngProportionSlack + kPngProportion * data.size()) {
+  // Four bytes a pixel against the bound, compared without multiplying the
+  // pixel count, which must not wrap whatever cap a caller passed.
+  if (pixels > (kPngProportionSlack + kPngProportion * std::uint64_t{data.size()}) / 4) {
     return std::unexpected(too_large("the pixels are out of proportion to the file's size"));
   }
   return std::pair{width, height};
@@ -149,10 +159,8 @@ std::expected<Image, PngError> decode_png(ByteSpan data, std::uint64_t max_pixel
   out.width = width;
   out.height = height;
   out.rgba.resize(std::size_t{width} * height * 4);
-  std::vector<png_bytep> rows(height);
-  for (std::uint32_t y = 0; y < height; ++y) rows[y] = out.rgba.data() + std::size_t{y} * width * 4;
 
-  const bool ok = read_rgba(png, info, state, width, height, rows.data());
+  const bool ok = read_rgba(png, info, state, width, height, out.rgba.data());
   png_destroy_read_struct(&png, &info, nullptr);
   if (!ok) return std::unexpected(unreadable(std::string("bad PNG: ") + state.message));
   return out;

@@ -42,14 +42,15 @@ inline constexpr std::uint64_t kPngProportionSlack = std::uint64_t{1} << 20;
 // Checks a PNG file's structure without decoding it: the signature, every
 // chunk's length against the bytes that follow it and, for chunks other
 // than image data, against kMaxPngSideChunkBytes; the header's dimensions
-// against `max_pixels` and against the file's size (kPngProportion). Cheap:
-// nothing is allocated. Returns the width and height.
+// against kMaxImageSide, `max_pixels` and the file's size (kPngProportion).
+// Cheap: nothing is allocated. Returns the width and height.
 std::expected<std::pair<std::uint32_t, std::uint32_t>, PngError> inspect_png(
     ByteSpan data, std::uint64_t max_pixels = kMaxImagePixels);
 
 // Decodes a PNG to RGBA. inspect_png runs first, so an image that declares
 // too many pixels or lies about a chunk is refused before any pixel or chunk
-// memory is taken; libpng is also held to the same chunk limit.
+// memory is taken; libpng is also held to the same chunk limit. Beyond the
+// pixels themselves, decoding takes memory in proportion to one row only.
 std::expected<Image, PngError> decode_png(ByteSpan data,
                                           std::uint64_t max_pixels = kMaxImagePixels);
 

@@ -1,16 +1,21 @@
 // Images that would cost far more than they weigh: refused before libpng or
 // the decoder takes memory for them, and written one at a time.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "fake_clipboard.hpp"
@@ -26,15 +31,27 @@ using testing::FakeClipboard;
 
 // Runs `body` in a child process and returns its peak resident size in
 // bytes, or nothing when the child failed (`body` returned false or died).
+// The child starts with the parent's resident pages. Its large allocations
+// are fresh mappings, so none of them hides in heap memory the parent freed
+// (which is resident already) and every one is seen.
 std::optional<std::size_t> peak_rss_of(const std::function<bool()>& body) {
   pid_t pid = ::fork();
   if (pid < 0) return std::nullopt;
-  if (pid == 0) _exit(body() ? 0 : 1);
+  if (pid == 0) {
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);
+    _exit(body() ? 0 : 1);
+  }
   int status = 0;
   rusage usage{};
   if (::wait4(pid, &status, 0, &usage) != pid) return std::nullopt;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+}
+
+// Peak resident size of a child that does nothing: the test program as it
+// is, against which a child's growth is measured.
+std::size_t idle_peak() {
+  return peak_rss_of([] { return true; }).value();
 }
 
 struct Refused {
@@ -62,9 +79,25 @@ TEST(ImageLimits, CostlyImagesAreRefusedWithoutTakingTheirMemory) {
       // Present in full, but over the limit for a side chunk.
       {"text chunk of 2 MiB", testing::png_with_text_chunk(2 << 20), PngRefusal::Unreadable,
        kUnreadableImage},
+      // 1 x 2,200,000 with 16 rows of data: its pixels alone would take
+      // 8.8 MB and a table of row pointers twice that.
+      {"1 x 2,200,000 grey", testing::data_png("row_table_twice_the_pixels.png"),
+       PngRefusal::TooLarge, kImageTooLarge},
+      // Valid, but taller than any PNG libpng writes: decoded, it could
+      // never be encoded again.
+      {"1 x 1,000,001 grey", testing::data_png("encoder_refuses_over_1000000_rows.png"),
+       PngRefusal::TooLarge, kImageTooLarge},
+      {"2^31 x 2^31 grey", testing::data_png("proportion_product_wraps_without_cap.png"),
+       PngRefusal::TooLarge, kImageTooLarge},
+      // One pixel over the cap, in a file large enough for the proportion
+      // rule.
+      {"4051 x 8283 declared", testing::declared_size_png(4051, 8283, 80000), PngRefusal::TooLarge,
+       kImageTooLarge},
   };
+  const std::size_t idle = idle_peak();
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.png.empty());
     ASSERT_LT(c.png.size(), std::size_t{3} << 20);
     auto peak = peak_rss_of([&] {
       auto decoded = decode_png(c.png);
@@ -77,12 +110,90 @@ TEST(ImageLimits, CostlyImagesAreRefusedWithoutTakingTheirMemory) {
       return !read_clipboard(clipboard, true, [](std::chrono::milliseconds) {});
     });
     ASSERT_TRUE(peak) << "refused for another reason, or the decoder failed";
-    EXPECT_LT(*peak, std::size_t{64} << 20);
-    std::printf("%s (%zu bytes): peak resident %zu KiB\n", c.name, c.png.size(), *peak / 1024);
+    EXPECT_LT(*peak, idle + (std::size_t{10} << 20));
+    std::printf("%s (%zu bytes): peak resident %zu KiB, %zu KiB above an idle child\n", c.name,
+                c.png.size(), *peak / 1024, (*peak - std::min(*peak, idle)) / 1024);
     auto shape = inspect_png(c.png);
     ASSERT_FALSE(shape);
     EXPECT_EQ(shape.error().kind, c.kind);
   }
+}
+
+TEST(ImageLimits, LargeImagesTakeTheirPixelsAndLittleElse) {
+  struct Case {
+    const char* name;
+    Bytes png;
+    std::uint32_t width;
+    std::uint32_t height;
+  };
+  const std::vector<Case> cases = {
+      {"an 8K screen, 7680 x 4320", testing::gradient_png(7680, 4320), 7680, 4320},
+      // As tall as an image may be: its pixels are 4 MB, a table of row
+      // pointers would be 8 MB.
+      {"1 x 1,000,000 grey", testing::solid_grey_png(1, 1000000), 1, 1000000},
+  };
+  const std::size_t idle = idle_peak();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t pixels = std::size_t{c.width} * c.height * 4;
+    auto peak = peak_rss_of([&] {
+      auto decoded = decode_png(c.png);
+      if (!decoded || decoded->width != c.width || decoded->height != c.height) return false;
+      // A few pixels, against what the file was made of.
+      for (std::uint32_t y : {0u, c.height / 2, c.height - 1}) {
+        for (std::uint32_t x : {0u, c.width / 3, c.width - 1}) {
+          const std::uint8_t* px = decoded->rgba.data() + (std::size_t{y} * c.width + x) * 4;
+          const auto rgb = c.width == 1 ? std::array<std::uint8_t, 3>{0x80, 0x80, 0x80}
+                                        : testing::gradient_pixel(x, y);
+          if (!std::equal(rgb.begin(), rgb.end(), px) || px[3] != 0xff) return false;
+        }
+      }
+      return true;
+    });
+    ASSERT_TRUE(peak) << "not decoded, or not to the pixels it holds";
+    const std::size_t growth = *peak - std::min(*peak, idle);
+    std::printf("%s (%zu bytes): pixels %zu KiB, peak resident %zu KiB above an idle child\n",
+                c.name, c.png.size(), pixels / 1024, growth / 1024);
+    EXPECT_LT(growth, pixels + pixels / 4 + (std::size_t{4} << 20));
+  }
+}
+
+TEST(ImageLimits, SidesAndPixelsUpToTheLimitsPassAndOneMoreDoesNot) {
+  struct Case {
+    std::uint32_t width;
+    std::uint32_t height;
+    bool passes;
+  };
+  // Files padded to pass the proportion rule, so that the shape decides.
+  const std::vector<Case> cases = {
+      {8192, 4096, true},    // exactly the cap
+      {7680, 4320, true},    // an 8K screen
+      {4051, 8283, false},   // one pixel over
+      {1000000, 1, true},    // as wide as libpng writes
+      {1, 1000000, true},
+      {1000001, 1, false},
+      {1, 1000001, false},
+      {1000001, 33, false},  // within the pixel cap, but too wide
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    const Bytes png = testing::declared_size_png(c.width, c.height, 80000);
+    auto shape = inspect_png(png);
+    ASSERT_EQ(shape.has_value(), c.passes);
+    if (!c.passes) {
+      EXPECT_EQ(shape.error().kind, PngRefusal::TooLarge);
+    }
+  }
+  // Whatever cap a caller passes, the proportion rule holds: 2^31 x 2^31
+  // pixels times four would wrap to 0 in 64 bits.
+  auto wraps = inspect_png(testing::data_png("proportion_product_wraps_without_cap.png"),
+                           std::numeric_limits<std::uint64_t>::max());
+  ASSERT_FALSE(wraps);
+  EXPECT_EQ(wraps.error().kind, PngRefusal::TooLarge);
+  auto huge = inspect_png(testing::declared_size_png(65536, 65536, 80000),
+                          std::numeric_limits<std::uint64_t>::max());
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().kind, PngRefusal::TooLarge);
 }
 
 TEST(ImageLimits, ImagesWithinTheLimitsAreDecoded) {

@@ -1,12 +1,17 @@
 // Images for the clipboard tests: solid and patterned pixels, PNG files made
-// in two different ways, and a PNG that only declares a huge size.
+// in two different ways, PNGs that only declare a huge size, and the PNG
+// files kept in data/.
 #pragma once
 
 #include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 
 #include "clip.hpp"
@@ -73,7 +78,10 @@ inline void put_chunk(Bytes& out, const char* type, const Bytes& data) {
 
 // A small, well-formed PNG header declaring w x h RGBA pixels, followed by a
 // few bytes of image data: decoding it in full would take w*h*4 bytes.
-inline Bytes declared_size_png(std::uint32_t w, std::uint32_t h) {
+// `padding` adds that many bytes of image data that is never reached, so
+// that the file is large enough for the proportion rule and only its
+// dimensions decide.
+inline Bytes declared_size_png(std::uint32_t w, std::uint32_t h, std::size_t padding = 0) {
   Bytes out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   Bytes ihdr;
   for (std::uint32_t v : {w, h}) {
@@ -87,29 +95,32 @@ inline Bytes declared_size_png(std::uint32_t w, std::uint32_t h) {
   compress(idat.data(), &len, zeros.data(), zeros.size());
   idat.resize(len);
   put_chunk(out, "IDAT", idat);
+  if (padding > 0) put_chunk(out, "IDAT", Bytes(padding, 0));
   put_chunk(out, "IEND", {});
   return out;
 }
 
-// A valid w x h image of one grey, compressed row by row so that building
-// it never holds the pixels: 8192 x 8192 takes about 70 KB as a file and
-// 256 MiB as RGBA.
-inline Bytes solid_grey_png(std::uint32_t w, std::uint32_t h) {
+// A valid 8-bit w x h PNG of `colour_type` (0 grey, 2 RGB) with `channels`
+// bytes a pixel, whose row y (without its filter byte) `fill_row` writes.
+// Compressed row by row, so that building it never holds all the pixels.
+inline Bytes png_from_rows(std::uint32_t w, std::uint32_t h, std::uint8_t colour_type,
+                           std::size_t channels, int level,
+                           const std::function<void(std::uint32_t y, std::uint8_t* row)>& fill_row) {
   Bytes out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   Bytes ihdr;
   for (std::uint32_t v : {w, h}) {
     for (int s = 24; s >= 0; s -= 8) ihdr.push_back(static_cast<std::uint8_t>(v >> s));
   }
-  ihdr.insert(ihdr.end(), {8, 0, 0, 0, 0});  // 8-bit grey, no interlace
+  ihdr.insert(ihdr.end(), {8, colour_type, 0, 0, 0});  // no interlace
   put_chunk(out, "IHDR", ihdr);
   z_stream z{};
-  deflateInit(&z, 9);
-  Bytes row(std::size_t{w} + 1, 0x80);
-  row[0] = 0;  // no filter
+  deflateInit(&z, level);
+  Bytes row(std::size_t{w} * channels + 1, 0);  // row[0] = 0: no filter
   Bytes idat;
   Bytes buffer(1 << 16);
   for (std::uint32_t y = 0; y <= h; ++y) {
     const bool last = y == h;
+    if (!last) fill_row(y, row.data() + 1);
     z.next_in = last ? nullptr : row.data();
     z.avail_in = last ? 0 : static_cast<uInt>(row.size());
     int rc = Z_OK;
@@ -125,6 +136,40 @@ inline Bytes solid_grey_png(std::uint32_t w, std::uint32_t h) {
   put_chunk(out, "IEND", {});
   return out;
 }
+
+// A valid w x h image of one grey: 8192 x 8192 takes about 70 KB as a file
+// and 256 MiB as RGBA.
+inline Bytes solid_grey_png(std::uint32_t w, std::uint32_t h) {
+  return png_from_rows(w, h, 0, 1, 9,
+                       [w](std::uint32_t, std::uint8_t* row) { std::fill_n(row, w, 0x80); });
+}
+
+// The colour of pixel (x, y) of gradient_png.
+inline std::array<std::uint8_t, 3> gradient_pixel(std::uint32_t x, std::uint32_t y) {
+  return {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y),
+          static_cast<std::uint8_t>(x + y)};
+}
+
+// A valid w x h RGB image of gradients: every pixel differs from its
+// neighbours, yet each row repeats every 256 pixels, so a large one (an 8K
+// screen) is a small file and quick to build.
+inline Bytes gradient_png(std::uint32_t w, std::uint32_t h) {
+  return png_from_rows(w, h, 2, 3, 1, [w](std::uint32_t y, std::uint8_t* row) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const auto px = gradient_pixel(x, y);
+      std::copy(px.begin(), px.end(), row + std::size_t{x} * 3);
+    }
+  });
+}
+
+#ifdef BRISVANE_CLIPBOARD_TEST_DATA
+// A PNG file of data/ (the shapes kept as they were found); empty when it
+// cannot be read.
+inline Bytes data_png(const std::string& name) {
+  std::ifstream in(std::string(BRISVANE_CLIPBOARD_TEST_DATA) + "/" + name, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+#endif
 
 // A 1 x 1 RGBA header followed by the start of a chunk that declares
 // `length` bytes of international text and holds four.
