@@ -35,7 +35,17 @@ bool ClipboardService::paused() const {
   return hooks_.paused();
 }
 
-std::optional<ReadClip> ClipboardService::read(bool include_images) {
+void ClipboardService::record_refusal(const std::vector<std::string>& peer_ids,
+                                      std::string_view error) {
+  for (const std::string& id : peer_ids) {
+    // The same entry the engine writes for a device a send failed to reach.
+    if (auto name = hooks_.peer_name(id)) {
+      hooks_.history_add("error", "Clipboard to " + *name + " failed: " + std::string(error));
+    }
+  }
+}
+
+ReadResult ClipboardService::read(bool include_images) {
   return read_clipboard(*access_, include_images, sleep_);
 }
 
@@ -70,7 +80,10 @@ void ClipboardService::handle_change() {
     if (guard->ignore_until && clock_() < *guard->ignore_until) return;  // our own write
   }
   auto read = this->read(settings.sync_images);
-  if (!read) return;
+  if (!read) {
+    if (read.error() == NoClip::ImageTooLarge) record_refusal(ids, kImageTooLarge);
+    return;
+  }
   {
     auto guard = guard_.lock();
     if (guard->last_digest == read->digest) return;
@@ -89,7 +102,9 @@ std::expected<std::size_t, std::string> ClipboardService::send_clipboard_now(
     const std::vector<std::string>& peer_ids) {
   if (peer_ids.empty()) return std::unexpected(kNoDevicesOnline);
   auto read = this->read(hooks_.settings().sync_images);
-  if (!read) return std::unexpected(kNothingToSend);
+  if (!read) {
+    return std::unexpected(read.error() == NoClip::ImageTooLarge ? kImageTooLarge : kNothingToSend);
+  }
   guard_.lock()->last_digest = read->digest;
   auto sent = hooks_.send(read->clip.mime, read->clip.data, peer_ids);
   if (!sent) return std::unexpected(sent.error());

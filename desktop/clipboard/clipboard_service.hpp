@@ -44,6 +44,8 @@ struct ClipboardHooks {
   std::function<ClipboardSettings()> settings;
   std::function<bool()> has_sync_key;
   std::function<std::vector<std::string>()> online_peer_ids;
+  // The name of a paired device; nothing for an id that is not paired.
+  std::function<std::optional<std::string>(const std::string& id)> peer_name;
   SendClipFn send;
   std::function<void(std::string_view kind, std::string_view text)> history_add;
   // Desktop.
@@ -68,7 +70,7 @@ class ClipboardService : public std::enable_shared_from_this<ClipboardService> {
   ClipboardService& operator=(const ClipboardService&) = delete;
 
   // read_clipboard on this service's access.
-  std::optional<ReadClip> read(bool include_images);
+  ReadResult read(bool include_images);
   // write_clipboard on this service's access and echo guard.
   std::expected<void, std::string> write(std::string_view mime, ByteSpan data);
 
@@ -88,7 +90,9 @@ class ClipboardService : public std::enable_shared_from_this<ClipboardService> {
   // clipboard is not even read otherwise); a change within the echo window
   // of our own write is ignored; content with the digest of the last one
   // read or written is ignored; anything else is handed to the ordered
-  // automatic sender for the devices online.
+  // automatic sender for the devices online. An image refused for its size
+  // is sent nowhere; history gets "Clipboard to {} failed: {}" with
+  // kImageTooLarge for each of those devices, as for a failed send.
   void handle_change();
 
   // Waits until every automatic send has ended (tests, quitting).
@@ -97,9 +101,10 @@ class ClipboardService : public std::enable_shared_from_this<ClipboardService> {
   // --- Requests ---------------------------------------------------------------
 
   // Reads the clipboard and sends it to `peer_ids`: the number of devices
-  // reached, or kNoDevicesOnline, kNothingToSend, the engine's error text, or
-  // kClipNotSent. A success adds the history entry "Clipboard sent to {}
-  // device{}". The watcher will not send this content again.
+  // reached, or kNoDevicesOnline, kNothingToSend, kImageTooLarge (nothing is
+  // sent), the engine's error text, or kClipNotSent. A success adds the
+  // history entry "Clipboard sent to {} device{}". The watcher will not send
+  // this content again.
   std::expected<std::size_t, std::string> send_clipboard_now(
       const std::vector<std::string>& peer_ids);
 
@@ -108,6 +113,8 @@ class ClipboardService : public std::enable_shared_from_this<ClipboardService> {
                    SleepFn sleep);
 
   bool paused() const;
+  // History entries for a clip that could go to none of `peer_ids`.
+  void record_refusal(const std::vector<std::string>& peer_ids, std::string_view error);
 
   std::shared_ptr<ClipboardAccess> access_;
   ClipboardHooks hooks_;

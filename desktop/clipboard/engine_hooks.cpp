@@ -13,6 +13,10 @@ ClipboardHooks engine_clipboard_hooks(std::shared_ptr<Engine> engine) {
   };
   hooks.has_sync_key = [engine] { return has_sync_key(*engine); };
   hooks.online_peer_ids = [engine] { return online_peer_ids(*engine); };
+  hooks.peer_name = [engine](const std::string& id) -> std::optional<std::string> {
+    if (auto peer = find_peer(*engine, id)) return peer->name;
+    return std::nullopt;
+  };
   hooks.send = [engine](std::string_view mime, ByteSpan data, const std::vector<std::string>& ids) {
     return send_clipboard(*engine, mime, data, ids);
   };

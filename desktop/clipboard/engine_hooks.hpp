@@ -9,8 +9,9 @@ namespace brisvane {
 
 struct Engine;
 
-// settings, has_sync_key, online_peer_ids, send (send_clipboard) and
-// history_add on `engine`; the desktop's hooks are left unset.
+// settings, has_sync_key, online_peer_ids, peer_name (find_peer), send
+// (send_clipboard) and history_add on `engine`; the desktop's hooks are left
+// unset.
 ClipboardHooks engine_clipboard_hooks(std::shared_ptr<Engine> engine);
 
 }  // namespace brisvane

@@ -95,14 +95,21 @@ enum class Outcome { Done, Retry };
 
 struct Attempt {
   Outcome outcome = Outcome::Done;
-  std::optional<ReadClip> clip;
+  ReadResult result = std::unexpected(NoClip::Nothing);
 };
 
-Attempt done(std::optional<ReadClip> clip = std::nullopt) {
+Attempt done() {
+  return {};
+}
+Attempt done(ReadClip clip) {
   return {Outcome::Done, std::move(clip)};
 }
+Attempt image_too_large(const std::string& detail) {
+  log_line("clipboard: copied image refused: " + detail);
+  return {Outcome::Done, std::unexpected(NoClip::ImageTooLarge)};
+}
 Attempt retry() {
-  return {Outcome::Retry, std::nullopt};
+  return {Outcome::Retry, std::unexpected(NoClip::Nothing)};
 }
 
 // The target a read starts with: none when a private marker is offered, else
@@ -169,30 +176,38 @@ Attempt read_once(ClipboardAccess& access, bool include_images) {
                              [&](std::string_view name) { return offered(targets, name); });
   if (target == kPngTargets.end()) return done();
   auto bytes = read_target(*target);
-  if (!bytes || bytes->size() > kMaxClipBytes) return done();
+  if (!bytes) {
+    if (bytes.error().kind == AccessFailure::TooLarge) return image_too_large(bytes.error().detail);
+    return done();
+  }
+  if (bytes->size() > kMaxClipBytes) return image_too_large("the PNG offered is over the size limit");
+  // The checks a receiver makes of the image (decode_png's), made here, so
+  // that an image it would refuse is refused where it was copied.
   std::lock_guard lane(image_lane());
   auto image = decode_png(*bytes);
-  if (!image) return done();
+  if (!image) {
+    if (image.error().kind == PngRefusal::TooLarge) return image_too_large(image.error().detail);
+    return done();
+  }
   bytes->clear();
   bytes->shrink_to_fit();
   auto digest = clipboard_image_digest(*image);
   if (!digest) return retry();
   auto png = encode_png(*image);
   if (!png) return retry();
-  if (png->size() > kMaxClipBytes) return done();
+  if (png->size() > kMaxClipBytes) return image_too_large("its PNG is over the size limit");
   return done(ReadClip{Clip{kPngMime, std::move(*png)}, *digest});
 }
 
 }  // namespace
 
-std::optional<ReadClip> read_clipboard(ClipboardAccess& access, bool include_images,
-                                       const SleepFn& sleep) {
+ReadResult read_clipboard(ClipboardAccess& access, bool include_images, const SleepFn& sleep) {
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     Attempt result = read_once(access, include_images);
-    if (result.outcome == Outcome::Done) return std::move(result.clip);
+    if (result.outcome == Outcome::Done) return std::move(result.result);
     sleep(kReadRetryPause);
   }
-  return std::nullopt;
+  return std::unexpected(NoClip::Nothing);
 }
 
 std::string text_for_clipboard(ByteSpan data) {

@@ -19,30 +19,38 @@ namespace brisvane {
 
 using SleepFn = std::function<void(std::chrono::milliseconds)>;
 
-// The clipboard as a clip with its digest, or nothing (never an error):
+// Why a read gave no clip.
+enum class NoClip {
+  Nothing,        // nothing that may be sent: empty, private, unreadable, or no answer
+  ImageTooLarge,  // an image refused for its size, as a receiver would refuse it
+};
+
+using ReadResult = std::expected<ReadClip, NoClip>;
+
+// The clipboard as a clip with its digest, or why there is none:
 //  - nothing when a private marker target is offered;
 //  - text (cut at its first NUL, invalid UTF-8 replaced by U+FFFD) wins over
 //    an image; more than kMaxClipBytes of text gives nothing;
-//  - with `include_images`, a PNG target is decoded (at most
-//    kMaxImagePixels) and encoded anew; a PNG over kMaxClipBytes gives
-//    nothing.
+//  - with `include_images`, a PNG target is checked and decoded as a
+//    received image is (decode_png) and encoded anew. ImageTooLarge when
+//    decoding refuses it for its size, or when the PNG offered or the one
+//    made anew is over kMaxClipBytes; any other refusal gives nothing.
 // An attempt fails when the target list is refused or the image cannot be
 // hashed or encoded; it is repeated after `sleep(kReadRetryPause)`, at most
 // kReadAttempts times in all. A request that timed out ends the read at once.
-std::optional<ReadClip> read_clipboard(ClipboardAccess& access, bool include_images,
-                                       const SleepFn& sleep);
+ReadResult read_clipboard(ClipboardAccess& access, bool include_images, const SleepFn& sleep);
 
 // Text as it is put on the clipboard: invalid UTF-8 replaced by U+FFFD,
 // CR LF turned into LF (a lone CR stays).
 std::string text_for_clipboard(ByteSpan data);
 
 // Puts a clip on the clipboard. A mime starting with "image/" is a PNG
-// (decoded, at most kMaxImagePixels, and encoded anew); anything else is text
-// (text_for_clipboard). Before the clipboard is touched the guard is armed
-// with the content's digest and now + kEchoWindow, so even a failed write
-// arms it; an unreadable image returns before that. Errors: kUnreadableImage,
-// kClipboardUnavailable (no clipboard, or no answer in time),
-// kClipboardLocked.
+// (decoded within decode_png's limits and encoded anew); anything else is
+// text (text_for_clipboard). Before the clipboard is touched the guard is
+// armed with the content's digest and now + kEchoWindow, so even a failed
+// write arms it; a refused image returns before that. Errors:
+// kUnreadableImage, kImageTooLarge, kClipboardUnavailable (no clipboard, or
+// no answer in time), kClipboardLocked.
 std::expected<void, std::string> write_clipboard(ClipboardAccess& access, Locked<ClipGuard>& guard,
                                                  const MonoClock& clock, std::string_view mime,
                                                  ByteSpan data);

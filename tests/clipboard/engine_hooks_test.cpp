@@ -17,6 +17,7 @@ TEST(EngineClipboardHooks, ReachTheEngineSettingsSendAndHistory) {
     s.auto_send_clipboard = false;
     s.auto_receive_clipboard = true;
     s.sync_images = false;
+    s.peers.push_back(Peer{"laptop-id", "Laptop", "linux", "", 0});
   }));
   ClipboardHooks hooks = engine_clipboard_hooks(engine);
 
@@ -26,6 +27,8 @@ TEST(EngineClipboardHooks, ReachTheEngineSettingsSendAndHistory) {
   EXPECT_FALSE(settings.sync_images);
   EXPECT_FALSE(hooks.has_sync_key());
   EXPECT_TRUE(hooks.online_peer_ids().empty());
+  EXPECT_EQ(hooks.peer_name("laptop-id"), "Laptop");
+  EXPECT_EQ(hooks.peer_name("other-id"), std::nullopt);
 
   const Bytes data{'h', 'i'};
   EXPECT_EQ(hooks.send("text/plain", data, {"some-id"}), std::unexpected(std::string(kNoSyncKey)));

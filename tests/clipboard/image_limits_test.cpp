@@ -106,8 +106,11 @@ TEST(ImageLimits, CostlyImagesAreRefusedWithoutTakingTheirMemory) {
       Locked<ClipGuard> guard;
       auto written = write_clipboard(clipboard, guard, [] { return MonoTime{}; }, "image/png", c.png);
       if (written || written.error() != c.write_error || clipboard.writes() != 0) return false;
+      // Copied here, it is refused for the same reason before it is sent.
       clipboard.set({{"image/png", c.png}});
-      return !read_clipboard(clipboard, true, [](std::chrono::milliseconds) {});
+      auto read = read_clipboard(clipboard, true, [](std::chrono::milliseconds) {});
+      return !read && read.error() == (c.kind == PngRefusal::TooLarge ? NoClip::ImageTooLarge
+                                                                        : NoClip::Nothing);
     });
     ASSERT_TRUE(peak) << "refused for another reason, or the decoder failed";
     EXPECT_LT(*peak, idle + (std::size_t{10} << 20));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ struct Sleeps {
   }
 };
 
-std::optional<ReadClip> read(FakeClipboard& clipboard, bool images = true) {
+ReadResult read(FakeClipboard& clipboard, bool images = true) {
   Sleeps sleeps;
   return read_clipboard(clipboard, images, sleeps.fn());
 }
@@ -186,12 +187,53 @@ TEST(ReadClipboard, AnEmptyTextLeavesTheImage) {
   EXPECT_EQ(clip->clip.mime, "image/png");
 }
 
-TEST(ReadClipboard, ImagesThatAreNotPngOrDeclareTooManyPixelsGiveNothing) {
-  for (const Bytes& data : {bytes_of("GIF89a...."), testing::declared_size_png(20000, 20000),
-                            testing::declared_size_png(8193, 8192)}) {
+TEST(ReadClipboard, ImagesRefusedForTheirSizeSaySoAndOtherRefusalsGiveNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeClipboard&)> copy;
+    NoClip result;
+  };
+  Bytes padded = testing::png_of(testing::solid_image(2, 2));
+  padded.resize(kMaxClipBytes + 1, 0);
+  const std::vector<Case> cases = {
+      {"not a PNG", [](FakeClipboard& c) { c.set({{"image/png", bytes_of("GIF89a....")}}); },
+       NoClip::Nothing},
+      {"a chunk declaring more than the file",
+       [](FakeClipboard& c) { c.set({{"image/png", testing::lying_chunk_png(0x20000000)}}); },
+       NoClip::Nothing},
+      {"20000 x 20000 declared",
+       [](FakeClipboard& c) { c.set({{"image/png", testing::declared_size_png(20000, 20000)}}); },
+       NoClip::ImageTooLarge},
+      {"one pixel over the cap",
+       [](FakeClipboard& c) {
+         c.set({{"image/png", testing::declared_size_png(4051, 8283, 80000)}});
+       },
+       NoClip::ImageTooLarge},
+      {"taller than an encoder writes",
+       [](FakeClipboard& c) {
+         c.set({{"image/png", testing::data_png("encoder_refuses_over_1000000_rows.png")}});
+       },
+       NoClip::ImageTooLarge},
+      {"a PNG over the size limit", [&](FakeClipboard& c) { c.set({{"image/png", padded}}); },
+       NoClip::ImageTooLarge},
+      {"an answer the access found over the size limit",
+       [](FakeClipboard& c) {
+         c.set({{"image/png", testing::png_of(testing::solid_image(2, 2))}});
+         c.fail_reads_of("image/png", AccessFailure::TooLarge);
+       },
+       NoClip::ImageTooLarge},
+      {"text over the size limit",
+       [](FakeClipboard& c) { c.set_text(std::string(kMaxClipBytes + 1, 'x')); }, NoClip::Nothing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeClipboard clipboard;
-    clipboard.set({{"image/png", data}});
-    EXPECT_FALSE(read(clipboard));
+    c.copy(clipboard);
+    Sleeps sleeps;
+    auto clip = read_clipboard(clipboard, true, sleeps.fn());
+    ASSERT_FALSE(clip);
+    EXPECT_EQ(clip.error(), c.result);
+    EXPECT_TRUE(sleeps.pauses.empty()) << "a refusal is final: the read is not repeated";
   }
 }
 
@@ -335,7 +377,7 @@ TEST_F(WriteFixture, UnreadableImagesAreRefusedBeforeTheGuardIsArmed) {
       {bytes_of("GIF89a\x01\x00\x01\x00"), kUnreadableImage},
       {Bytes{0xff, 0xd8, 0xff, 0xe0}, kUnreadableImage},  // JPEG: only PNG comes from our senders
       {testing::declared_size_png(20000, 20000), kImageTooLarge},
-      {testing::declared_size_png(8193, 8192), kImageTooLarge},
+      {testing::declared_size_png(4051, 8283, 80000), kImageTooLarge},  // one pixel over the cap
       {{}, kUnreadableImage},
   };
   for (const auto& [data, error] : bad) {

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +40,7 @@ struct Recorder {
   std::atomic<bool> paused{false};
   bool key = true;
   std::vector<std::string> online = {"dev-a"};
+  std::map<std::string, std::string> names = {{"dev-a", "Laptop"}, {"dev-b", "Phone"}};
   std::vector<SentClip> sent;
   std::vector<std::pair<std::string, std::string>> history;  // kind, text
   std::vector<std::string> events;  // "held:{from}", "tray", "usage:{code}/{component}"
@@ -60,6 +63,12 @@ struct Recorder {
     h.online_peer_ids = [this] {
       std::lock_guard lk(m);
       return online;
+    };
+    h.peer_name = [this](const std::string& id) -> std::optional<std::string> {
+      std::lock_guard lk(m);
+      auto it = names.find(id);
+      if (it == names.end()) return std::nullopt;
+      return it->second;
     };
     h.send = [this](std::string_view mime, ByteSpan data, const std::vector<std::string>& ids) {
       std::unique_lock lk(m);
@@ -206,6 +215,36 @@ TEST_F(ServiceFixture, ImagesAreSentOnlyWithImageSync) {
   ASSERT_TRUE(service->wait_sends_idle(20s));
   ASSERT_EQ(rec.sends().size(), 1u);
   EXPECT_EQ(rec.sends()[0].mime, "image/png");
+}
+
+TEST_F(ServiceFixture, ImagesTooLargeToReceiveAreRefusedWhereTheyAreCopied) {
+  const std::vector<std::pair<const char*, Bytes>> images = {
+      {"one pixel over the cap", testing::declared_size_png(4051, 8283, 80000)},
+      {"taller than an encoder writes", testing::data_png("encoder_refuses_over_1000000_rows.png")},
+  };
+  for (const auto& [name, png] : images) {
+    SCOPED_TRACE(name);
+    auto local_clipboard = std::make_shared<FakeClipboard>();
+    Recorder r;
+    r.online = {"dev-a", "dev-b", "no-longer-paired"};
+    auto local = ClipboardService::create(local_clipboard, r.hooks(), clock.fn());
+    local_clipboard->set({{"image/png", png}});
+
+    // Copied while automatic sending is on: each device online gets the
+    // entry a failed send would give it.
+    local->handle_change();
+    ASSERT_TRUE(local->wait_sends_idle(20s));
+    EXPECT_TRUE(r.sends().empty());
+    EXPECT_EQ(r.history, (std::vector<std::pair<std::string, std::string>>{
+                             {"error", "Clipboard to Laptop failed: the image is too large"},
+                             {"error", "Clipboard to Phone failed: the image is too large"}}));
+
+    // Sent on request: the answer says why, and the caller shows it.
+    r.history.clear();
+    EXPECT_EQ(local->send_clipboard_now({"dev-a"}), std::unexpected(std::string(kImageTooLarge)));
+    EXPECT_TRUE(r.sends().empty());
+    EXPECT_TRUE(r.history.empty());
+  }
 }
 
 TEST_F(ServiceFixture, TheWatcherThreadHandlesOwnerChangesUntilStopped) {

@@ -154,7 +154,7 @@ class GtkClipboardTest : public ::testing::Test {
     return condition();
   }
 
-  std::optional<ReadClip> read(bool images = true) {
+  ReadResult read(bool images = true) {
     return read_clipboard(*access_, images, no_sleep);
   }
 
@@ -219,7 +219,7 @@ TEST_F(GtkClipboardTest, ReadsAPngOfferedByAnotherProgramAndChecksTheAnswerType)
   Child xclip({"xclip", "-selection", "clipboard", "-t", "image/png", "-quiet", "-i",
                (dir / "in.png").string()},
               std::nullopt);
-  std::optional<ReadClip> clip;
+  ReadResult clip = std::unexpected(NoClip::Nothing);
   ASSERT_TRUE(eventually([&] {
     clip = read(true);
     return clip && clip->clip.mime == "image/png";
