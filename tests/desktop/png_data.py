@@ -69,14 +69,27 @@ def png_rgba(data):
 
 def make_png(width, height, pixel):
     """An RGBA PNG whose pixel (x, y) is pixel(x, y), filter 0."""
-    raw = b"".join(b"\x00" + b"".join(bytes(pixel(x, y)) for x in range(width)) for y in range(height))
+    return png_of_rows(width, height, lambda y: b"".join(bytes(pixel(x, y)) for x in range(width)))
 
+
+def png_of_rows(width, height, row):
+    """An RGBA PNG whose row y is row(y) (width * 4 bytes), filter 0. Rows
+    are compressed as they are made, so a large image never exists whole."""
     def chunk(kind, body):
         return (len(body).to_bytes(4, "big") + kind + body
                 + zlib.crc32(kind + body).to_bytes(4, "big"))
+    z = zlib.compressobj()
+    idat = [z.compress(b"\x00" + row(y)) for y in range(height)]
+    idat.append(z.flush())
     header = width.to_bytes(4, "big") + height.to_bytes(4, "big") + bytes([8, 6, 0, 0, 0])
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", b"".join(idat))
             + chunk(b"IEND", b""))
+
+
+def png_size(data):
+    """(width, height) from a PNG's header."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR", "not a PNG"
+    return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
 
 
 def png_colours(path):
