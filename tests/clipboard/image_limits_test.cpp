@@ -221,6 +221,12 @@ TEST(ImageLimits, ImagesWithinTheLimitsAreDecoded) {
     EXPECT_EQ(decoded->width, c.width);
     EXPECT_EQ(decoded->rgba.size(), std::size_t{c.width} * c.width * 4);
   }
+  // An interlaced image is read in all its passes. Odd sides leave some
+  // passes with partial rows.
+  const Image picture = testing::pattern_image(37, 23);
+  const Bytes interlaced = testing::interlaced_png_of(picture);
+  ASSERT_EQ(interlaced[8 + 8 + 12], 1) << "not interlaced";
+  EXPECT_EQ(decode_png(interlaced).value(), picture);
   // The grey is expanded to opaque RGBA.
   auto grey = decode_png(testing::solid_grey_png(2, 2));
   ASSERT_TRUE(grey);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "clip.hpp"
 #include "png_codec.hpp"
@@ -62,6 +63,31 @@ inline Bytes rgb_png_of(const Image& image) {
   Bytes out(size);
   png_image_write_to_memory(&png, out.data(), &size, 0, rgb.data(), 0, nullptr);
   out.resize(size);
+  return out;
+}
+
+// The same pixels as an Adam7-interlaced RGBA PNG.
+inline Bytes interlaced_png_of(const Image& image) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  Bytes out;
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        auto* to = static_cast<Bytes*>(png_get_io_ptr(p));
+        to->insert(to->end(), data, data + n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_ADAM7,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<png_bytep> rows(image.height);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    rows[y] = const_cast<png_bytep>(image.rgba.data()) + std::size_t{y} * image.width * 4;
+  }
+  png_write_image(png, rows.data());  // every pass of the interlacing
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
   return out;
 }
 
