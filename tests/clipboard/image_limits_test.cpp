@@ -113,7 +113,9 @@ TEST(ImageLimits, CostlyImagesAreRefusedWithoutTakingTheirMemory) {
                                                                         : NoClip::Nothing);
     });
     ASSERT_TRUE(peak) << "refused for another reason, or the decoder failed";
-    EXPECT_LT(*peak, idle + (std::size_t{10} << 20));
+    // The file's own bytes are copied a few times on the way (the clipboard
+    // holds them, a read takes them); beyond that, nothing near its pixels.
+    EXPECT_LT(*peak, idle + (std::size_t{10} << 20) + 4 * c.png.size());
     std::printf("%s (%zu bytes): peak resident %zu KiB, %zu KiB above an idle child\n", c.name,
                 c.png.size(), *peak / 1024, (*peak - std::min(*peak, idle)) / 1024);
     auto shape = inspect_png(c.png);
