@@ -48,8 +48,8 @@ class Watcher {
     const char* script = std::getenv("SNI_HOST");
     EXPECT_NE(script, nullptr) << "SNI_HOST is not set";
     GError* error = nullptr;
-    proc_ = g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE),
-                             &error, "/usr/bin/python3", script ? script : "", "--hold-answers", nullptr);
+    const auto pipes = static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE);
+    proc_ = g_subprocess_new(pipes, &error, "/usr/bin/python3", script ? script : "", "--hold-answers", nullptr);
     EXPECT_NE(proc_, nullptr) << (error ? error->message : "");
     g_clear_error(&error);
     if (proc_) lines_ = g_data_input_stream_new(g_subprocess_get_stdout_pipe(proc_));
