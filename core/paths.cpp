@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
-#include <string>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "lib/file_io.hpp"
+#include "lib/random.hpp"
 #include "lib/unique_fd.hpp"
 #include "platform/folders.hpp"
 
@@ -55,6 +58,18 @@ Status make_parents(const fs::path& dir) {
   return sync_parent_of(dir, "sync folder");
 }
 
+// Where this process's temporary names start: random, or (should the system
+// give no random bytes) the process id and the time.
+std::uint64_t first_temp_number() {
+  std::array<std::uint8_t, 8> bytes{};
+  if (os_random(bytes)) {
+    std::uint64_t v = 0;
+    for (std::uint8_t b : bytes) v = (v << 8) | b;
+    return v;
+  }
+  return (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(::time(nullptr));
+}
+
 }  // namespace
 
 fs::path locate_data_dir() {
@@ -71,17 +86,19 @@ fs::path locate_data_dir() {
 }
 
 fs::path temp_sibling(const fs::path& target, std::uint64_t unique) {
-  fs::path tmp = target;
-  tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(unique) + std::string(kTempSuffix);
-  return tmp;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(unique));
+  return target.parent_path() / (std::string(kTempPrefix) + hex + std::string(kTempSuffix));
 }
 
 Status write_file_atomic(const fs::path& target, ByteSpan content) {
   if (auto r = make_parents(target.parent_path()); !r) return r;
   // A fresh file of our own beside the target: never one that another write
-  // (of this target or of a target with a similar name) is using, and never
-  // whatever a link of that name points to.
-  static std::atomic<std::uint64_t> counter{0};
+  // (of any target, in this process or another) is using, and never whatever
+  // a link of that name points to. The count starts at a random value so
+  // that other processes writing into the same folder rarely meet a name
+  // taken; when they do, the next one is tried.
+  static std::atomic<std::uint64_t> counter{first_temp_number()};
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -89,7 +106,8 @@ Status write_file_atomic(const fs::path& target, ByteSpan content) {
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return std::unexpected(os_error(errno, "create " + tmp.string()));
+  // Errors name the target: the temporary's name says nothing to a reader.
+  if (fd < 0) return std::unexpected(os_error(errno, "create " + target.string()));
   auto fail = [&](IoError error) -> Status {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
@@ -97,22 +115,22 @@ Status write_file_atomic(const fs::path& target, ByteSpan content) {
   };
   // The file becomes the store, which may hold the sync key: 0600 whatever
   // the umask.
-  if (::fchmod(fd, 0600) != 0) return fail(os_error(errno, "create " + tmp.string()));
+  if (::fchmod(fd, 0600) != 0) return fail(os_error(errno, "create " + target.string()));
   std::size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno, "write " + tmp.string()));
+      return fail(os_error(errno, "write " + target.string()));
     }
     done += static_cast<std::size_t>(n);
   }
   if (auto synced = sync_fd(fd, SyncKind::Full); !synced) {
-    return fail(in_context(synced.error(), "flush " + tmp.string()));
+    return fail(in_context(synced.error(), "flush " + target.string()));
   }
   const int closed = ::close(fd);
   fd = -1;
-  if (closed != 0) return fail(os_error(errno, "close " + tmp.string()));
+  if (closed != 0) return fail(os_error(errno, "close " + target.string()));
   if (::rename(tmp.c_str(), target.c_str()) != 0)
     return fail(os_error(errno, "replace " + target.string()));
   // The new name is durable only once the folder's entries are.

@@ -15,11 +15,13 @@ namespace brisvane {
 // home is known. Computed afresh on every call; nothing is created.
 std::filesystem::path locate_data_dir();
 
-// Every temporary sibling's name ends so.
+// Every temporary sibling's name starts and ends so.
+inline constexpr std::string_view kTempPrefix = ".brisvane-";
 inline constexpr std::string_view kTempSuffix = ".tmp";
 
-// A sibling a write may go through first: the target's whole name, then
-// ".<pid>-<unique>.tmp". Two targets never share one, whatever their names.
+// A sibling a write may go through first, in the target's folder:
+// ".brisvane-<unique as 16 hex digits>.tmp". Its name does not depend on the
+// target's, so any target name the file system takes can be written.
 std::filesystem::path temp_sibling(const std::filesystem::path& target, std::uint64_t unique);
 
 // Creates missing parent folders (0700), writes `content` to a new temporary

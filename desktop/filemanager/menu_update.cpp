@@ -6,6 +6,7 @@
 #include "filemanager/menu_devices.hpp"
 #include "filemanager/menu_writer.hpp"
 #include "filemanager/registry.hpp"
+#include "lib/threads.hpp"
 
 namespace brisvane::desktop::filemanager {
 
@@ -33,7 +34,10 @@ void FileManagerMenu::update(const std::function<MenuState()>& read_state) {
   std::vector<MenuDevice> devices = menu_devices(state.devices);
   KeyStore store(key_store_root());
   write_menu_keys(store, *program, devices, state.enabled);
-  (void)export_menus(homes_.data_home, *program, devices, state.enabled);
+  // The signature is already stored, so this state is not tried again: say
+  // why a device is missing from the file manager.
+  if (Status exported = export_menus(homes_.data_home, *program, devices, state.enabled); !exported)
+    log_line("The file-manager menu could not be written: " + exported.error().text);
 }
 
 }  // namespace brisvane::desktop::filemanager

@@ -153,7 +153,8 @@ std::string js_value_text(WebKitJavascriptResult* result) {
 
 }  // namespace
 
-GtkShell::GtkShell(GtkApplication* app, MainThread& main_thread) : app_(app), main_(main_thread) {}
+GtkShell::GtkShell(GtkApplication* app, MainThread& main_thread)
+    : app_(app), main_(main_thread), reloads_(test_reload_window().value_or(ReloadBudget::kWindow)) {}
 
 WebKitWebContext* GtkShell::context() {
   if (!context_) {
@@ -167,6 +168,13 @@ WebKitWebContext* GtkShell::context() {
 
 void GtkShell::open_window() {
   if (window_) {
+    // A window left without its page (its process ended too often, or before
+    // the page loaded) tries once more when the user asks for it.
+    if (page_gone_ && view_) {
+      page_gone_ = false;
+      page_loaded_ = false;
+      webkit_web_view_load_uri(view_, kStartPage);
+    }
     gtk_window_deiconify(GTK_WINDOW(window_));
     gtk_widget_show(window_);
     gtk_window_present(GTK_WINDOW(window_));
@@ -268,6 +276,7 @@ void GtkShell::deliver_to_page(const std::string& message, desktop::PageLoad pag
 // runs it ends; a page that cannot be shown is reported.
 void GtkShell::connect_page_life(GtkWidget* view) {
   page_loaded_ = false;  // a new view: its page has not loaded yet
+  page_gone_ = false;
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
                      auto* self = static_cast<GtkShell*>(self_ptr);
                      if (event == WEBKIT_LOAD_COMMITTED) ++self->page_load_;
@@ -296,12 +305,20 @@ void GtkShell::connect_page_life(GtkWidget* view) {
                      const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
                                            ? "The process that shows the page ran out of memory."
                                            : "The process that shows the page stopped unexpectedly.";
-                     const bool restart = self->page_loaded_;
-                     if (self->hooks_.window_failed)
-                       self->hooks_.window_failed(restart ? std::string(why) + " The page was loaded again."
-                                                          : std::string(why));
-                     if (!restart) return;
+                     const bool loaded = self->page_loaded_;
+                     const bool restart = loaded && self->reloads_.take(ReloadBudget::Clock::now());
+                     std::string text = why;
+                     if (restart)
+                       text += " The page was loaded again.";
+                     else if (loaded)
+                       text += " It stopped too often, so the page was not loaded again. Open Brisvane again "
+                               "to try once more.";
+                     if (self->hooks_.window_failed) self->hooks_.window_failed(text);
                      self->page_loaded_ = false;
+                     if (!restart) {
+                       self->page_gone_ = true;
+                       return;
+                     }
                      webkit_web_view_load_uri(web_view, kStartPage);
                    }),
                    this);

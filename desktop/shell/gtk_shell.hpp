@@ -2,6 +2,8 @@
 // the page's bridge, file drops, and the way to the main thread.
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,33 @@ typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace brisvane::shell {
+
+// How often a page whose process keeps ending is loaded again: at most
+// `limit` times within any `window`. A page that exceeds the process's
+// memory limit after every load would otherwise crash and reload for ever.
+class ReloadBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kLimit = 3;
+  static constexpr std::chrono::milliseconds kWindow{60000};
+
+  explicit ReloadBudget(std::chrono::milliseconds window = kWindow, int limit = kLimit)
+      : window_(window), limit_(limit) {}
+
+  // True when one more reload at `now` stays within the budget; that reload
+  // is then counted.
+  bool take(Clock::time_point now) {
+    while (!taken_.empty() && now - taken_.front() >= window_) taken_.pop_front();
+    if (static_cast<int>(taken_.size()) >= limit_) return false;
+    taken_.push_back(now);
+    return true;
+  }
+
+ private:
+  std::chrono::milliseconds window_;
+  int limit_;
+  std::deque<Clock::time_point> taken_;
+};
 
 struct ShellHooks {
   // A call from the page (a JSON text) and the page load that made it, on
@@ -69,6 +98,11 @@ class GtkShell final : public desktop::Shell {
   // process that ends before that is not started again (it would only end
   // again), the notification says what happened.
   bool page_loaded_ = false;
+  // Automatic reloads after the page's process ended, in every window.
+  ReloadBudget reloads_;
+  // The view shows no page: its process ended and was not started again.
+  // Opening the window then loads the page once more.
+  bool page_gone_ = false;
   int exit_code_ = 0;
 };
 

@@ -126,6 +126,16 @@ bool test_hooks_enabled() {
   return v && std::strcmp(v, "1") == 0;
 }
 
+std::optional<std::chrono::milliseconds> test_reload_window() {
+  if (!test_hooks_enabled()) return std::nullopt;
+  const char* v = std::getenv("BRISVANE_TEST_RELOAD_WINDOW_MS");
+  if (!v || !*v) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long ms = std::strtoull(v, &end, 10);
+  if (*end != '\0') return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
 void install_test_hooks(WebKitWebView* view, WebKitUserContentManager* content) {
   const char* allow[] = {"app://main/*", nullptr};
   WebKitUserScript* script = webkit_user_script_new(kReporterScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -24,6 +24,9 @@ struct TrayIcon::Impl {
   guint watcher_name = 0;
   // Only the answer to the latest question counts (UI thread).
   std::uint64_t questions = 0;
+  // Cancelled when the tray goes: an answer on its way then finds it so and
+  // leaves the tray alone.
+  GCancellable* going = g_cancellable_new();
 };
 
 namespace {
@@ -64,16 +67,31 @@ void fill_menu(GtkWidget* menu, const std::vector<MenuEntry>& entries, TrayIcon:
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 
+// A question holds its own reference to the tray's cancellable, which
+// outlives the tray: the answer looks at it before it touches the tray.
 struct HostQuestion {
   TrayIcon::Impl* impl;
   std::uint64_t number;
+  GCancellable* going;
+
+  HostQuestion(TrayIcon::Impl* i, std::uint64_t n, GCancellable* g)
+      : impl(i), number(n), going(G_CANCELLABLE(g_object_ref(g))) {}
+  ~HostQuestion() { g_object_unref(going); }
+  HostQuestion(const HostQuestion&) = delete;
+  HostQuestion& operator=(const HostQuestion&) = delete;
 };
 
 void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<HostQuestion> question(static_cast<HostQuestion*>(data));
-  auto* impl = question->impl;
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (g_cancellable_is_cancelled(question->going) || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    // The tray is gone.
+    g_clear_error(&error);
+    if (reply) g_variant_unref(reply);
+    return;
+  }
+  auto* impl = question->impl;
   if (question->number != impl->questions) {
     // A later question was asked since; its answer decides.
     g_clear_error(&error);
@@ -103,8 +121,8 @@ void ask_watcher_for_host(TrayIcon::Impl* impl) {
   }
   g_dbus_connection_call(impl->bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
-                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, on_host_answer,
-                         new HostQuestion{impl, impl->questions});
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, impl->going, on_host_answer,
+                         new HostQuestion(impl, impl->questions, impl->going));
 }
 
 // A host registered or left: ask again, since another host may remain.
@@ -167,10 +185,17 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const std::filesystem::path& 
 
 TrayIcon::~TrayIcon() {
   if (!impl_) return;
+  g_cancellable_cancel(impl_->going);
+  g_object_unref(impl_->going);
   if (impl_->watcher_name) g_bus_unwatch_name(impl_->watcher_name);
   if (impl_->bus && impl_->host_signals) g_dbus_connection_signal_unsubscribe(impl_->bus, impl_->host_signals);
   if (impl_->bus) g_object_unref(impl_->bus);
-  if (impl_->indicator) g_object_unref(impl_->indicator);
+  if (impl_->indicator) {
+    // The indicator may outlive this reference (its own D-Bus calls hold
+    // it) and report a connection change after the tray is gone.
+    g_signal_handlers_disconnect_by_data(impl_->indicator, impl_.get());
+    g_object_unref(impl_->indicator);
+  }
 }
 
 void TrayIcon::set_menu(const std::vector<MenuEntry>& entries) {

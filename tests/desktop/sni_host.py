@@ -3,14 +3,18 @@
 
 It owns org.kde.StatusNotifierWatcher, says a host is present (with
 --no-host: that none is, until told), and waits for an item to register.
+With --hold-answers it keeps each question whether a host is there
+unanswered (printing "held") until told to answer.
 Then it takes commands on standard input, one a line:
   layout           prints "layout <json>" with the item's dbusmenu tree
   click <label>    sends the "clicked" event to the entry with that label
   host on|off      a host registers or leaves, as a panel that starts or
                    ends does; prints "host on" or "host off" once signalled
+  answer           answers the held questions, holds no more; prints
+                   "answered <count>" once the answers are sent
 Output lines: "ready", "item <bus name> <path>", "layout ...", "clicked <id>",
 "host on|off", "asked yes|no" (an item asked whether a host is there),
-"error <text>"."""
+"held", "answered <count>", "error <text>"."""
 
 import json
 import sys
@@ -30,12 +34,14 @@ def say(line):
 
 
 class Watcher(dbus.service.Object):
-    def __init__(self, bus, host):
+    def __init__(self, bus, host, hold):
         super().__init__(bus, "/StatusNotifierWatcher")
         self.bus = bus
         self.items = []
         self.item = None
         self.host = host
+        self.hold = hold
+        self.held = []
 
     @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
@@ -71,11 +77,24 @@ class Watcher(dbus.service.Object):
         else:
             self.StatusNotifierHostUnregistered()
 
-    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
-    def Get(self, interface, prop):
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v",
+                         async_callbacks=("reply", "fail"))
+    def Get(self, interface, prop, reply, fail):
+        value = self.GetAll(interface)[prop]
         if prop == "IsStatusNotifierHostRegistered":
+            if self.hold:
+                self.held.append((reply, value))
+                say("held")
+                return
             say("asked %s" % ("yes" if self.host else "no"))
-        return self.GetAll(interface)[prop]
+        reply(value)
+
+    def answer(self):
+        held, self.held, self.hold = self.held, [], False
+        for reply, value in held:
+            reply(value)
+        self.bus.flush()
+        say("answered %d" % len(held))
 
     @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
     def GetAll(self, interface):
@@ -134,6 +153,8 @@ def commands(watcher, loop):
                         watcher.menu().Event(dbus.Int32(ident), "clicked", dbus.Int32(0, variant_level=1),
                                              dbus.UInt32(0), dbus_interface="com.canonical.dbusmenu")
                         say("clicked %d" % ident)
+                elif words[0] == "answer":
+                    watcher.answer()
                 elif words[0] == "host" and words[1:] in (["on"], ["off"]):
                     watcher.set_host(words[1] == "on")
                     say("host " + words[1])
@@ -147,7 +168,7 @@ def commands(watcher, loop):
 def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    watcher = Watcher(bus, "--no-host" not in sys.argv[1:])
+    watcher = Watcher(bus, "--no-host" not in sys.argv[1:], "--hold-answers" in sys.argv[1:])
     name = dbus.service.BusName(WATCHER, bus)  # kept: dropping it gives the name up
     loop = GLib.MainLoop()
     threading.Thread(target=commands, args=(watcher, loop), daemon=True).start()

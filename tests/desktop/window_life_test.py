@@ -201,6 +201,58 @@ class WebProcessTest(DesktopTest):
         self.assertIsNone(program.proc.poll(), "the program ended")
 
 
+def web_processes(program):
+    return [p for p in descendants(program.proc.pid) if process_name(p).startswith("WebKitWebProces")]
+
+
+class WebProcessLimitTest(DesktopTest):
+    port_base = 48160
+    crashed = "The process that shows the page stopped unexpectedly."
+    reloaded = crashed + " The page was loaded again."
+    left = (crashed + " It stopped too often, so the page was not loaded again. "
+            "Open Brisvane again to try once more.")
+
+    def env(self):
+        env = super().env()
+        # Every end below lies within one span, however slowly the machine
+        # reloads the page.
+        env["BRISVANE_TEST_RELOAD_WINDOW_MS"] = str(3600 * 1000)
+        return env
+
+    def bodies(self, watched, body):
+        return sum(1 for l in list(watched.lines) if l.strip() == 'string "%s"' % body)
+
+    def test_a_page_process_that_keeps_ending_is_loaded_again_three_times_then_left(self):
+        watched = notifications(self)
+        program = self.start()
+        for n in range(1, 5):
+            # The n-th page has finished loading once its screenshot is taken.
+            wait_reports(self, program, "screenshot", n)
+            web = web_processes(program)
+            self.assertTrue(web, [(p, process_name(p)) for p in descendants(program.proc.pid)])
+            for pid in web:
+                os.kill(pid, signal.SIGKILL)
+            expected = self.reloaded if n < 4 else self.left
+            count = min(n, 3) if n < 4 else 1
+            self.assertIsNotNone(watched.wait_for(lambda _: self.bodies(watched, expected) >= count or None),
+                                 "after end %d:\n%s\n%s" % (n, watched.text(), program.err.text()))
+        self.assertEqual(self.bodies(watched, self.reloaded), 3, watched.text())
+        self.assertEqual(len(reports(program, "page")), 4, program.out.text())
+
+        # Opened again (a second launch asks for the window): the page is
+        # loaded once more, in the same window.
+        second = self.start()
+        self.assertEqual(second.wait(), 0, second.err.text())
+        page = wait_reports(self, program, "page", 5)[4]
+        self.assertEqual((page["href"], page["bridge"]), ("app://main/index.html", "object"))
+        self.assertEqual(self.bodies(watched, self.left), 1, watched.text())
+        self.assertEqual(self.bodies(watched, self.reloaded), 3, watched.text())
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "^Brisvane$"], env=self.env(),
+                               capture_output=True, text=True)
+        self.assertEqual(len(found.stdout.split()), 1, found.stdout)
+        self.assertIsNone(program.proc.poll(), "the program ended")
+
+
 class PageLoadFailTest(DesktopTest):
     port_base = 48150
 

@@ -343,7 +343,7 @@ TEST(SetKey, FailedSaveChangesNothing) {
   auto r = set_key_blocking(*engine, "NEWK-EY99", hooks.get());
   full.reset();
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("settings.json."), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("write " + (dir / "settings.json").string() + ": "), std::string::npos) << r.error();
   EXPECT_EQ(settings_snapshot(*engine).sync_key, "old-key-1234");
   EXPECT_EQ(engine_keys(*engine), keys_before);
   EXPECT_EQ(read_bytes(dir / "settings.json"), file_before);

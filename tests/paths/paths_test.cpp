@@ -102,23 +102,25 @@ TEST(DataDir, ComputedAfreshOnEveryCall) {
   EXPECT_EQ(locate_data_dir(), fs::path("/two"));
 }
 
-TEST(TempSibling, KeepsTheWholeNameAndAddsAUniquePart) {
-  const std::string pid = std::to_string(::getpid());
-  const std::pair<fs::path, std::string> cases[] = {
-      {"settings.json", "settings.json."},
-      {"/data/history.json", "/data/history.json."},
-      {"X.tmp", "X.tmp."},
-      {"X.y", "X.y."},
-      {"name", "name."},
-      {".hidden", ".hidden."},
-      {"a.tar.gz", "a.tar.gz."},
-      {"dir.d/name", "dir.d/name."},
-  };
-  for (const auto& [target, stem] : cases) {
-    EXPECT_EQ(temp_sibling(target, 7), fs::path(stem + pid + "-7.tmp")) << target;
+// The temporary's name is short and of one length whatever the target's
+// name, so every name the file system takes can be written; it lies in the
+// target's folder, where the rename needs it.
+TEST(TempSibling, FixedLengthNameInTheTargetsFolder) {
+  const std::string long_name(255, 'n');
+  const fs::path targets[] = {"settings.json", "/data/history.json", "X.tmp", ".hidden", "dir.d/name",
+                              "/d/" + long_name, "s"};
+  const std::size_t length = std::string(".brisvane-0123456789abcdef.tmp").size();
+  for (const fs::path& target : targets) {
+    for (std::uint64_t unique : {std::uint64_t{0}, std::uint64_t{7}, ~std::uint64_t{0}}) {
+      const fs::path tmp = temp_sibling(target, unique);
+      EXPECT_EQ(tmp.parent_path(), target.parent_path()) << target;
+      EXPECT_EQ(tmp.filename().string().size(), length) << tmp;
+      EXPECT_TRUE(tmp.filename().string().starts_with(".brisvane-")) << tmp;
+      EXPECT_TRUE(tmp.filename().string().ends_with(".tmp")) << tmp;
+    }
     EXPECT_NE(temp_sibling(target, 7), temp_sibling(target, 8)) << target;
   }
-  EXPECT_NE(temp_sibling("X.tmp", 1), temp_sibling("X.y", 1));
+  EXPECT_EQ(temp_sibling("/d/settings.json", 0xabc), fs::path("/d/.brisvane-0000000000000abc.tmp"));
 }
 
 class AtomicWrite : public ::testing::Test {
@@ -249,7 +251,7 @@ TEST_F(AtomicWrite, FailedWriteKeepsTheOldTargetAndTheNextWriteRecovers) {
     testing::FailingFileWrites full;
     auto r = write_file_atomic(target, std::string_view("new"));
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().text.find("write " + target.string() + "."), std::string::npos) << r.error().text;
+    EXPECT_NE(r.error().text.find("write " + target.string() + ": "), std::string::npos) << r.error().text;
   }
   EXPECT_EQ(read(target), "old");
   EXPECT_EQ(names_in(root_), std::vector<std::string>{"settings.json"});
@@ -284,6 +286,39 @@ TEST_F(AtomicWrite, TargetsWhoseNamesShareAStemKeepTheirOwnContent) {
   std::vector<std::string> sorted = names;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(names_in(root_), sorted);
+}
+
+// Names up to the file system's limit of 255 bytes are written, whatever
+// characters they are made of; the folder then holds the target alone.
+TEST_F(AtomicWrite, TargetNamesUpToTheLongestTheFileSystemTakes) {
+  auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600, 4 bytes
+  struct Case {
+    const char* what;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"255 bytes of ASCII", std::string(255, 'a')},
+      {"250 bytes of 4-byte characters", repeat(emoji, 62) + "zz"},
+      {"255 bytes of 4-byte characters ending in .tmp", repeat(emoji, 62) + "abc.tmp"},
+      {"244 bytes: 60 4-byte characters and a number", repeat(emoji, 60) + " (2)"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_LE(c.name.size(), 255u) << c.what;
+    const fs::path dir = root_ / "d";
+    const fs::path target = dir / c.name;
+    for (const char* content : {"first", "second"}) {
+      auto written = write_file_atomic(target, std::string_view(content));
+      EXPECT_TRUE(written.has_value()) << c.what << ": " << written.error().text;
+    }
+    EXPECT_EQ(read(target), "second") << c.what;
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{c.name}) << c.what;
+    fs::remove_all(dir);
+  }
 }
 
 // Writes of one target from several threads never share a temporary: every

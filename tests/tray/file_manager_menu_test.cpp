@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <set>
@@ -234,6 +235,23 @@ TEST(FileManagerMenu, ConcurrentUpdatesEndWithTheNewestState) {
   EXPECT_EQ(store.query_value(device_key("*", kA), "MUIVerb"), "Send to New");
   EXPECT_NE(read_whole_file(kde_service_menu_path(h.homes.data_home)).value_or("").find("Send to New"),
             std::string::npos);
+}
+
+// A menu file that cannot be written is logged with the reason, once; the
+// files that could be written are.
+TEST(FileManagerMenu, AFailedExportIsLoggedWithItsReason) {
+  Homes h;
+  fs::create_directories(h.homes.data_home);
+  std::ofstream(h.homes.data_home / "nautilus") << "a file where the scripts' folder would go";
+  FileManagerMenu menu(h.homes, fixed_program, false);
+  ::testing::internal::CaptureStderr();
+  menu.update([] { return MenuState{true, {peer(kA, "Laptop"), peer(kB, "Phone")}}; });
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fs::exists(kde_service_menu_path(h.homes.data_home)));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("The file-manager menu could not be written: "), std::string::npos) << log;
+  EXPECT_NE(log.find("folder " + (h.homes.data_home / "nautilus").string() + ": Not a directory"), std::string::npos)
+      << log;
 }
 
 // The Exec line of a service menu action as a launcher splits it.
