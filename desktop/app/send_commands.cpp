@@ -1,7 +1,9 @@
 // Sending files from the page, the native pickers, and the staged list.
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -13,14 +15,6 @@ namespace brisvane::desktop {
 
 std::string not_utf8_path_text(std::string_view what) {
   return fill("{} has a name that is not valid UTF-8; Brisvane cannot use it.", {what});
-}
-
-void offer_paths(App& app, const std::vector<std::string>& paths) {
-  if (paths.empty()) return;
-  auto offered = app.offered.lock();
-  for (const std::string& p : paths) {
-    if (std::find(offered->begin(), offered->end(), p) == offered->end()) offered->push_back(p);
-  }
 }
 
 namespace {
@@ -35,16 +29,61 @@ std::vector<std::filesystem::path> components(const std::filesystem::path& path)
   return out;
 }
 
+// True when `inner` is `outer` or lies below it.
+bool is_within(const std::vector<std::filesystem::path>& outer, const std::vector<std::filesystem::path>& inner) {
+  return outer.size() <= inner.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+// Where `path` leads now: every link followed, a missing tail kept as
+// written. Nothing when that cannot be found out.
+std::optional<std::filesystem::path> resolve(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return std::nullopt;
+  return resolved;
+}
+
 }  // namespace
 
-bool is_offered_path(const std::vector<std::string>& offered, const std::filesystem::path& path) {
+OfferedPath offered_path(std::string path) {
+  const std::filesystem::path p(path);
+  // A path that cannot be followed now is taken as written: what is asked
+  // for below it must then lead there without links.
+  std::filesystem::path resolved = resolve(p).value_or(p.lexically_normal());
+  return OfferedPath{std::move(path), std::move(resolved)};
+}
+
+void offer_paths(App& app, const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  // Resolved before the lock: the file system may be slow.
+  std::vector<OfferedPath> fresh;
+  for (const std::string& p : paths) fresh.push_back(offered_path(p));
+  auto offered = app.offered.lock();
+  for (OfferedPath& p : fresh) {
+    auto same = [&](const OfferedPath& o) { return o.path == p.path; };
+    // Offered again: it leads where it leads now.
+    if (auto it = std::find_if(offered->begin(), offered->end(), same); it != offered->end())
+      *it = std::move(p);
+    else
+      offered->push_back(std::move(p));
+  }
+}
+
+bool is_offered_path(const std::vector<OfferedPath>& offered, const std::filesystem::path& path) {
   if (!path.is_absolute()) return false;
   const std::vector<std::filesystem::path> wanted = components(path);
-  for (const std::string& o : offered) {
-    const std::filesystem::path root(o);
-    if (!root.is_absolute()) continue;
-    const std::vector<std::filesystem::path> have = components(root);
-    if (have.size() <= wanted.size() && std::equal(have.begin(), have.end(), wanted.begin())) return true;
+  std::optional<std::vector<std::filesystem::path>> wanted_resolved;
+  for (const OfferedPath& o : offered) {
+    const std::filesystem::path root(o.path);
+    if (!root.is_absolute() || !is_within(components(root), wanted)) continue;
+    // Named inside what was offered; it must also lead inside it, links
+    // followed, as the engine will open it.
+    if (!wanted_resolved) {
+      std::optional<std::filesystem::path> resolved = resolve(path);
+      if (!resolved) return false;
+      wanted_resolved = components(*resolved);
+    }
+    if (is_within(components(o.resolved), *wanted_resolved)) return true;
   }
   return false;
 }
@@ -60,9 +99,7 @@ CommandAnswer cmd_send_files(App& app, const Json& args) {
   {
     // Only what the person offered leaves the machine; the page names the
     // paths, but the page alone cannot widen that set.
-    std::vector<std::string> allowed = app.offered.snapshot();
-    std::vector<std::string> staged = app.staged.snapshot();
-    allowed.insert(allowed.end(), staged.begin(), staged.end());
+    const std::vector<OfferedPath> allowed = app.offered.snapshot();
     for (const std::filesystem::path& p : paths) {
       if (!is_offered_path(allowed, p)) return std::unexpected(not_offered_path_text(p.native()));
     }
@@ -102,9 +139,9 @@ CommandAnswer cmd_pick(App& app, const Json& args) {
 }
 
 CommandAnswer cmd_clear_staged(App& app, const Json&) {
-  // The page keeps what it staged until it is sent; it stays sendable.
-  std::vector<std::string> staged = std::exchange(*app.staged.lock(), {});
-  offer_paths(app, staged);
+  // The page keeps what it staged until it is sent: the paths were offered
+  // when they were staged and stay sendable.
+  app.staged.lock()->clear();
   return OrderedJson(nullptr);
 }
 

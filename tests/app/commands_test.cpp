@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/command_line.hpp"
 #include "app/dispatcher.hpp"
 #include "app/window_events.hpp"
 #include "engine/api.hpp"
@@ -310,7 +311,7 @@ TEST(CommandsTest, SendFilesAnswersACountOnlyWhenNothingFailed) {
   Fixture f;
   brisvane::testing::write_bytes(f.d.dir / "a.txt", "a");
   const std::string a = (f.d.dir / "a.txt").string();
-  *f.d.app().staged.lock() = {a};
+  handle_args(f.d.app(), {a}, f.d.dir.path());
   struct Case {
     std::function<void()> before;
     Json paths;
@@ -330,30 +331,87 @@ TEST(CommandsTest, SendFilesAnswersACountOnlyWhenNothingFailed) {
 }
 
 TEST(CommandsTest, OfferedPathsCoverThemselvesAndWhatAnOfferedFolderHolds) {
-  const std::vector<std::string> offered = {"/home/u/pics", "/home/u/a.txt", "/srv/share/"};
+  brisvane::testing::TempDir dir;
+  const fs::path t = dir.path();
+  for (const char* name : {"pics/x.png", "pics/sub/y", "pics/deep/y", "secret/key", "a.txt"}) {
+    fs::create_directories((t / name).parent_path());
+    brisvane::testing::write_bytes(t / name, "x");
+  }
+  fs::create_directory_symlink("sub", t / "pics" / "inside");
+  fs::create_directory_symlink("../secret", t / "pics" / "out");
+  fs::create_directory_symlink("pics", t / "linked");
+  fs::create_symlink("secret/key", t / "key-link");
+  const std::string root = t.string();
+  std::vector<OfferedPath> offered;
+  for (const char* name : {"/pics", "/a.txt", "/share/", "/linked", "/key-link"})
+    offered.push_back(offered_path(root + name));
   struct Case {
-    std::string path;
+    std::string path;  // "@" stands for the temporary folder
     bool sendable;
   };
   const std::vector<Case> cases = {
-      {"/home/u/a.txt", true},
-      {"/home/u/pics", true},
-      {"/home/u/pics/", true},
-      {"/home/u/pics/x.png", true},
-      {"/home/u/pics/sub/../deep/y", true},
-      {"/home/u/./a.txt", true},
-      {"/srv/share/doc", true},
-      {"/home/u/pics/../.ssh/id_ed25519", false},
-      {"/home/u/pics/..", false},
-      {"/home/u/pictures.txt", false},
-      {"/home/u/a.txt2", false},
-      {"/home/u", false},
+      {"@/a.txt", true},
+      {"@/pics", true},
+      {"@/pics/", true},
+      {"@/pics/x.png", true},
+      {"@/pics/sub/../deep/y", true},
+      {"@/./a.txt", true},
+      {"@/share/doc", true},
+      {"@/pics/../secret/key", false},
+      {"@/pics/..", false},
+      {"@/pictures.txt", false},
+      {"@/a.txt2", false},
+      {"@", false},
       {"/", false},
-      {"home/u/a.txt", false},
-      {"", false},
+      // Links below an offered folder: followed, and only what stays
+      // inside it is sendable.
+      {"@/pics/inside/y", true},
+      {"@/pics/inside", true},
+      {"@/pics/out", false},
+      {"@/pics/out/key", false},
+      {"@/pics/out/../a.txt", false},
+      // An offered path that is itself a link, to a folder or a file.
+      {"@/linked", true},
+      {"@/linked/x.png", true},
+      {"@/linked/out/key", false},
+      {"@/key-link", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_offered_path(offered, c.path), c.sendable) << c.path;
-  EXPECT_FALSE(is_offered_path({"relative/folder"}, "relative/folder/x"));
+  for (const Case& c : cases) {
+    const std::string path = c.path.starts_with("@") ? root + c.path.substr(1) : c.path;
+    EXPECT_EQ(is_offered_path(offered, path), c.sendable) << path;
+  }
+  EXPECT_FALSE(is_offered_path(offered, "pics/x.png"));
+  EXPECT_FALSE(is_offered_path(offered, ""));
+  EXPECT_FALSE(is_offered_path({offered_path("relative/folder")}, "relative/folder/x"));
+}
+
+TEST(CommandsTest, AnOfferedFolderSwappedForALinkReachesNoFurther) {
+  Fixture f;
+  f.set_key("abcd-efgh");
+  const fs::path root = f.d.dir / "offered";
+  fs::create_directories(f.d.dir / "secret");
+  brisvane::testing::write_bytes(f.d.dir / "secret" / "key", "k");
+  auto send = [&](const fs::path& path) {
+    return f.answer("send_files", {{"peer", "ghost"}, {"paths", Json::array({path.string()})}});
+  };
+  // Picked, and staged from the command line.
+  for (const char* name : {"picked", "staged"}) {
+    SCOPED_TRACE(name);
+    const fs::path folder = root / name;
+    fs::create_directories(folder);
+    brisvane::testing::write_bytes(folder / "a.txt", "a");
+    if (std::string_view(name) == "picked") {
+      f.native.pick_answer = {folder};
+      f.answer("pick", {{"folder", true}});
+    } else {
+      handle_args(f.d.app(), {folder.string()}, f.d.dir.path());
+    }
+    EXPECT_EQ(send(folder / "a.txt"), "error: That device is no longer paired");
+    fs::rename(folder, root / (std::string(name) + "-moved"));
+    fs::create_directory_symlink(f.d.dir / "secret", folder);
+    EXPECT_EQ(send(folder / "key"), "error: " + not_offered_path_text((folder / "key").string()));
+    EXPECT_EQ(send(folder), "error: " + not_offered_path_text(folder.string()));
+  }
 }
 
 TEST(CommandsTest, SendFilesSendsOnlyWhatWasPickedDroppedOrStaged) {
@@ -391,7 +449,7 @@ TEST(CommandsTest, SendFilesSendsOnlyWhatWasPickedDroppedOrStaged) {
   EXPECT_EQ(messages[0]["payload"]["paths"], Json::array({at("dropped/b.txt")}));
   EXPECT_EQ(send(at("dropped/b.txt")), not_paired);
   // Staged from the command line, also after the page cleared the list.
-  *f.d.app().staged.lock() = {at("staged/c.txt")};
+  handle_args(f.d.app(), {at("staged/c.txt")}, f.d.dir.path());
   EXPECT_EQ(send(at("staged/c.txt")), not_paired);
   EXPECT_EQ(f.answer("clear_staged"), "null");
   EXPECT_EQ(send(at("staged/c.txt")), not_paired);
