@@ -114,6 +114,25 @@ CommandAnswer cmd_send_files(App& app, const Json& args) {
   return OrderedJson(report.sent_count);
 }
 
+namespace {
+
+// What a pick left out because of names that are not UTF-8 (invalid bytes
+// replaced): one text however many there were, naming the first three.
+std::string left_out_text(const std::vector<std::string>& names) {
+  if (names.size() == 1) return not_utf8_path_text(fill("\"{}\"", {names.front()}));
+  constexpr std::size_t kNamed = 3;
+  std::string listed;
+  for (std::size_t i = 0; i < names.size() && i < kNamed; ++i) {
+    if (i > 0) listed += ", ";
+    listed += fill("\"{}\"", {names[i]});
+  }
+  if (names.size() > kNamed) listed += fill(" and {} more", {std::to_string(names.size() - kNamed)});
+  return fill("{} items were left out because their names are not valid UTF-8: {}.",
+              {std::to_string(names.size()), listed});
+}
+
+}  // namespace
+
 CommandAnswer cmd_pick(App& app, const Json& args) {
   const bool folder = args.at("folder").get<bool>();
   std::vector<std::filesystem::path> picked = app.seams.pick(folder);
@@ -123,17 +142,21 @@ CommandAnswer cmd_pick(App& app, const Json& args) {
   for (const std::filesystem::path& p : picked) {
     const std::string& text = p.native();
     // A path with bytes that are not UTF-8 would arrive at the page as a
-    // different path: leave it out and name it (invalid bytes replaced).
+    // different path: leave it out and name it.
     if (!is_valid_utf8(text)) {
-      dropped.push_back(not_utf8_path_text(fill("\"{}\"", {clean_utf8(p.filename().native())})));
+      dropped.push_back(clean_utf8(p.filename().native()));
       continue;
     }
     out.push_back(text);
   }
-  // Nothing left to answer: the reason is the answer. Otherwise the page
-  // gets the rest and the history says what was left out.
-  if (out.empty() && !dropped.empty()) return std::unexpected(dropped.front());
-  for (const std::string& text : dropped) history_add(*app.engine, "error", text);
+  if (!dropped.empty()) {
+    // Nothing left to answer: the reason is the answer. Otherwise the page
+    // gets the rest and one history entry says what was left out (a folder
+    // of such names must not push everything else out of the history).
+    const std::string text = left_out_text(dropped);
+    if (out.empty()) return std::unexpected(text);
+    history_add(*app.engine, "error", text);
+  }
   offer_paths(app, out.get<std::vector<std::string>>());
   return out;
 }

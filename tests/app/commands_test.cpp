@@ -488,6 +488,41 @@ TEST(CommandsTest, PickAnswersLocalUtf8PathsAndNamesTheOnesItLeavesOut) {
   EXPECT_TRUE(f.d.app().staged.lock()->empty());
 }
 
+TEST(CommandsTest, NamesThatAreNotUtf8LeftOutOfAPickMakeOneHistoryEntry) {
+  struct Case {
+    std::vector<fs::path> picked;
+    std::string answer;
+    std::string entry;  // the one new history entry; empty: none
+  };
+  const std::string fine = Json::array({"/tmp/fine"}).dump();
+  const std::vector<Case> cases = {
+      {{"/tmp/fine", "/tmp/a\xFF"}, fine,
+       "\"a\xEF\xBF\xBD\" has a name that is not valid UTF-8; Brisvane cannot use it."},
+      {{"/tmp/a\xFF", "/tmp/fine", "/tmp/b\xFE", "/tmp/c\xC3"}, fine,
+       "3 items were left out because their names are not valid UTF-8: \"a\xEF\xBF\xBD\", "
+       "\"b\xEF\xBF\xBD\", \"c\xEF\xBF\xBD\"."},
+      {{"/tmp/a\xFF", "/tmp/b\xFF", "/tmp/c\xFF", "/tmp/d\xFF", "/tmp/fine", "/tmp/e\xFF"}, fine,
+       "5 items were left out because their names are not valid UTF-8: \"a\xEF\xBF\xBD\", "
+       "\"b\xEF\xBF\xBD\", \"c\xEF\xBF\xBD\" and 2 more."},
+      // Nothing left: the answer says why, and the history stays as it was.
+      {{"/tmp/a\xFF", "/tmp/b\xFF"},
+       "error: 2 items were left out because their names are not valid UTF-8: \"a\xEF\xBF\xBD\", "
+       "\"b\xEF\xBF\xBD\".",
+       ""},
+  };
+  Fixture f;
+  for (const Case& c : cases) {
+    const std::size_t before = history_snapshot(f.engine()).size();
+    f.native.pick_answer = c.picked;
+    EXPECT_EQ(f.answer("pick", {{"folder", false}}), c.answer);
+    std::vector<Entry> history = history_snapshot(f.engine());
+    ASSERT_EQ(history.size(), before + (c.entry.empty() ? 0 : 1)) << c.answer;
+    if (c.entry.empty()) continue;
+    EXPECT_EQ(history[0].kind, "error");
+    EXPECT_EQ(history[0].text, c.entry);
+  }
+}
+
 TEST(CommandsTest, ClearStagedEmptiesTheList) {
   Fixture f;
   EXPECT_EQ(f.answer("clear_staged"), "null");
