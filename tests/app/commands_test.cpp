@@ -32,10 +32,18 @@ using testing::Desktop;
 
 struct Native {
   std::mutex m;
+  std::condition_variable cv;
   std::vector<fs::path> pick_answer;
   std::vector<std::string> calls;  // "pick files", "show <path> folder|file", "privacy", ...
   bool autostart_fails = false;
   bool probe_finds = false;
+  // Held pickers stay open (as a person keeps a dialog open) until let go:
+  // the n-th picker opened closes once `pickers_let_go` reaches n.
+  bool hold_pickers = false;
+  int pickers_opened = 0;
+  int pickers_let_go = 0;
+  int pickers_open = 0;
+  int most_pickers_open = 0;
 
   void note(std::string s) {
     std::lock_guard lk(m);
@@ -59,7 +67,14 @@ struct Fixture {
     SetupInput in = d.input();
     in.seams.pick = [this](bool folder) {
       native.note(folder ? "pick folder" : "pick files");
-      std::lock_guard lk(native.m);
+      std::unique_lock lk(native.m);
+      if (native.hold_pickers) {
+        const int n = ++native.pickers_opened;
+        native.most_pickers_open = std::max(native.most_pickers_open, ++native.pickers_open);
+        native.cv.notify_all();
+        native.cv.wait(lk, [&] { return native.pickers_let_go >= n; });
+        --native.pickers_open;
+      }
       return native.pick_answer;
     };
     in.seams.show_in_file_manager = [this](const fs::path& p, bool is_folder) {
@@ -521,6 +536,49 @@ TEST(CommandsTest, NamesThatAreNotUtf8LeftOutOfAPickMakeOneHistoryEntry) {
     EXPECT_EQ(history[0].kind, "error");
     EXPECT_EQ(history[0].text, c.entry);
   }
+}
+
+TEST(CommandsTest, OnePickerIsOpenAtATimeAndTheNextWaitsForItToClose) {
+  Fixture f;
+  f.native.hold_pickers = true;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> answers;
+  auto call = [&](const std::string& cmd, const Json& args) {
+    ASSERT_TRUE(f.dispatcher->invoke(cmd, args, [&, cmd](CommandAnswer) {
+      std::lock_guard lk(m);
+      answers.push_back(cmd);
+      cv.notify_all();
+    }));
+  };
+  call("pick", {{"folder", false}});
+  call("choose_download_folder", Json::object());
+  call("pick", {{"folder", true}});
+  auto opened = [&](int n) {
+    std::unique_lock lk(f.native.m);
+    return f.native.cv.wait_for(lk, std::chrono::seconds(60), [&] { return f.native.pickers_opened >= n; });
+  };
+  auto let_go = [&](int n) {
+    std::lock_guard lk(f.native.m);
+    f.native.pickers_let_go = n;
+    f.native.cv.notify_all();
+  };
+  auto answered = [&](std::size_t n) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, std::chrono::seconds(60), [&] { return answers.size() >= n; });
+  };
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(opened(n));
+    {
+      std::lock_guard lk(f.native.m);
+      EXPECT_EQ(f.native.pickers_opened, n);
+    }
+    let_go(n);
+    ASSERT_TRUE(answered(static_cast<std::size_t>(n)));
+  }
+  EXPECT_EQ(f.native.most_pickers_open, 1);
+  EXPECT_EQ(answers, (std::vector<std::string>{"pick", "choose_download_folder", "pick"}));
+  EXPECT_EQ(f.native.taken(), (std::vector<std::string>{"pick files", "pick folder", "pick folder"}));
 }
 
 TEST(CommandsTest, ClearStagedEmptiesTheList) {
