@@ -30,7 +30,8 @@ std::vector<std::filesystem::path> components(const std::filesystem::path& path)
 }
 
 // True when `inner` is `outer` or lies below it.
-bool is_within(const std::vector<std::filesystem::path>& outer, const std::vector<std::filesystem::path>& inner) {
+bool is_within(const std::vector<std::filesystem::path>& outer,
+               const std::vector<std::filesystem::path>& inner) {
   return outer.size() <= inner.size() && std::equal(outer.begin(), outer.end(), inner.begin());
 }
 
@@ -135,7 +136,7 @@ std::string left_out_text(const std::vector<std::string>& names) {
 
 CommandAnswer cmd_pick(App& app, const Json& args) {
   const bool folder = args.at("folder").get<bool>();
-  std::vector<std::filesystem::path> picked = app.seams.pick(folder);
+  std::vector<std::filesystem::path> picked = app.seams.pick(folder, PickFor::Sending);
   if (folder && picked.size() > 1) picked.resize(1);
   OrderedJson out = OrderedJson::array();
   std::vector<std::string> dropped;

@@ -65,8 +65,10 @@ struct Fixture {
     // Usage data on, so that recorded features can be seen in the queue.
     d.consent_on_file();
     SetupInput in = d.input();
-    in.seams.pick = [this](bool folder) {
-      native.note(folder ? "pick folder" : "pick files");
+    in.seams.pick = [this](bool folder, PickFor purpose) {
+      native.note(purpose == PickFor::DownloadFolder ? "pick download folder"
+                  : folder                           ? "pick folder"
+                                                     : "pick files");
       std::unique_lock lk(native.m);
       if (native.hold_pickers) {
         const int n = ++native.pickers_opened;
@@ -578,7 +580,8 @@ TEST(CommandsTest, OnePickerIsOpenAtATimeAndTheNextWaitsForItToClose) {
   }
   EXPECT_EQ(f.native.most_pickers_open, 1);
   EXPECT_EQ(answers, (std::vector<std::string>{"pick", "choose_download_folder", "pick"}));
-  EXPECT_EQ(f.native.taken(), (std::vector<std::string>{"pick files", "pick folder", "pick folder"}));
+  EXPECT_EQ(f.native.taken(),
+            (std::vector<std::string>{"pick files", "pick download folder", "pick folder"}));
 }
 
 TEST(CommandsTest, ClearStagedEmptiesTheList) {
@@ -609,7 +612,7 @@ TEST(CommandsTest, ChooseDownloadFolderSavesOnlyAUsablePath) {
   EXPECT_TRUE(f.answer("choose_download_folder").starts_with("error: "));
   EXPECT_EQ(settings_snapshot(f.engine()).download_folder, "/srv/other");
   EXPECT_EQ(f.settings_json()["DownloadFolder"], "/srv/Über ablage");
-  EXPECT_EQ(f.native.taken(), std::vector<std::string>(4, "pick folder"));
+  EXPECT_EQ(f.native.taken(), std::vector<std::string>(4, "pick download folder"));
 }
 
 TEST(CommandsTest, RevealShowsOnlyExistingHistoryPaths) {
