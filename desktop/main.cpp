@@ -60,6 +60,8 @@ struct Program {
   desktop::XdgHomes homes;
   std::unique_ptr<desktop::filemanager::FileManagerMenu> file_manager_menu;
   std::unique_ptr<desktop::tray::TrayIcon> tray;  // UI thread only
+  // The folder the last pick for sending came from; memory only.
+  Locked<std::filesystem::path> last_send_folder;
 };
 
 // Runs `fn` with App now, or on the UI thread once setup has made it.
@@ -215,11 +217,22 @@ int start(Program& p, GApplication* gapp, GApplicationCommandLine* command_line)
   input.seams = program_seams(p);
   if (!argv.empty()) input.args.assign(argv.begin() + 1, argv.end());
   if (const gchar* cwd = g_application_command_line_get_cwd(command_line)) input.cwd = cwd;
-  input.seams.pick = [&p](bool folder) {
-    std::filesystem::path downloads;
-    if (std::shared_ptr<desktop::App> app = p.app_slot.lock()->lock())
-      downloads = settings_snapshot(*app->engine).download_folder;
-    return shell::pick_blocking(*p.shell, p.main_thread, folder, shell::picker_start_folder(downloads));
+  input.seams.pick = [&p](bool folder, desktop::PickFor purpose) {
+    // The download folder's chooser opens on it; a picker for sending opens
+    // where the person picked from last, at first in the home folder: the
+    // download folder holds what arrived, not what to send.
+    std::filesystem::path start;
+    if (purpose == desktop::PickFor::DownloadFolder) {
+      if (std::shared_ptr<desktop::App> app = p.app_slot.lock()->lock())
+        start = settings_snapshot(*app->engine).download_folder;
+    } else {
+      start = p.last_send_folder.snapshot();
+    }
+    std::vector<std::filesystem::path> picked =
+        shell::pick_blocking(*p.shell, p.main_thread, folder, shell::picker_start_folder(start));
+    if (purpose == desktop::PickFor::Sending && !picked.empty())
+      *p.last_send_folder.lock() = picked.front().parent_path();
+    return picked;
   };
   input.seams.show_in_file_manager = shell::show_in_file_manager;
   input.seams.open_privacy_page = shell::open_privacy_page;

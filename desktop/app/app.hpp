@@ -30,6 +30,15 @@ struct HeldClip {
   Bytes data;
 };
 
+// A path the person offered for sending, with where it led at that moment
+// (links followed). What lies below it may be sent only while it still
+// leads inside that place, so a link in it, or the folder itself later
+// swapped for a link, cannot reach further than what was offered.
+struct OfferedPath {
+  std::string path;
+  std::filesystem::path resolved;
+};
+
 // Shows a desktop notification; returns at once, from any thread.
 using NotifyFn = std::function<void(std::string title, std::string body)>;
 
@@ -50,10 +59,9 @@ struct App {
   Locked<std::optional<HeldClip>> held;
   // Paths offered for sending, in the order they came; UTF-8 only.
   Locked<std::vector<std::string>> staged;
-  // Every path the person offered through a pick or a drop, and the staged
-  // paths once the page cleared them: with `staged`, the only paths the page
-  // may send (a folder covers what it holds).
-  Locked<std::vector<std::string>> offered;
+  // Every path the person offered through a pick, a drop or the command
+  // line: the only paths the page may send (a folder covers what it holds).
+  Locked<std::vector<OfferedPath>> offered;
   // Device id to the paths handed over with "--send-to" and not yet taken.
   Locked<std::unordered_map<std::string, std::vector<std::filesystem::path>>> send_to_batches;
   // Device id to the lock that keeps that device's batches in order.

@@ -3,6 +3,7 @@
 
 #include <system_error>
 
+#include "app/commands.hpp"
 #include "lib/text.hpp"
 
 namespace brisvane::desktop {
@@ -56,6 +57,8 @@ bool handle_args(App& app, const std::vector<std::string>& args, const std::file
   if (!args.empty() && args[0] == "--minimized") return false;
   std::vector<std::string> paths = existing_path_args(args, cwd);
   if (paths.empty()) return true;
+  // Staged paths may be sent; each leads only where it led now.
+  offer_paths(app, paths);
   {
     auto staged = app.staged.lock();
     staged->insert(staged->end(), paths.begin(), paths.end());

@@ -19,7 +19,8 @@ const std::vector<CommandRow>& command_table() {
   using enum ArgType;
   constexpr RunsOn ui = RunsOn::CallingThread;
   constexpr RunsOn pool = RunsOn::BlockingPool;
-  constexpr RunsOn own = RunsOn::OwnThread;
+  constexpr RunsOn transfers = RunsOn::Transfers;
+  constexpr RunsOn picker = RunsOn::Picker;
   static const std::vector<CommandRow> table = {
       {"snapshot", {}, ui, cmd_snapshot},
       {"change", {{"option", Change}}, ui, cmd_change},
@@ -29,11 +30,11 @@ const std::vector<CommandRow>& command_table() {
       {"add_address", {{"address", Text}}, pool, cmd_add_address},
       {"forget", {{"id", Text}}, ui, cmd_forget},
       {"send_clip", {{"peer", OptionalText}}, pool, cmd_send_clip},
-      {"send_files", {{"peer", Text}, {"paths", TextList}}, own, cmd_send_files},
-      {"pick", {{"folder", Bool}}, own, cmd_pick},
+      {"send_files", {{"peer", Text}, {"paths", TextList}}, transfers, cmd_send_files},
+      {"pick", {{"folder", Bool}}, picker, cmd_pick},
       {"clear_staged", {}, ui, cmd_clear_staged},
       {"copy_held", {}, pool, cmd_copy_held},
-      {"choose_download_folder", {}, own, cmd_choose_download_folder},
+      {"choose_download_folder", {}, picker, cmd_choose_download_folder},
       {"open_downloads", {}, ui, cmd_open_downloads},
       {"reveal", {{"path", Text}}, ui, cmd_reveal},
       {"fix_firewall", {}, ui, cmd_fix_firewall},

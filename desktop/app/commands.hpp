@@ -35,13 +35,18 @@ std::string address_not_found_text(std::string_view address);
 // text without becoming another path.
 std::string not_utf8_path_text(std::string_view what);
 
-// Remembers paths the person offered (picked or dropped) as ones the page
-// may send.
+// The offered entry for `path`: where it leads now, links followed.
+OfferedPath offered_path(std::string path);
+
+// Remembers paths the person offered (picked, dropped or staged from the
+// command line) as ones the page may send, each with where it leads now.
 void offer_paths(App& app, const std::vector<std::string>& paths);
 
 // True when `path` is one of `offered` or lies inside an offered folder,
-// compared after "." and ".." are resolved in both.
-bool is_offered_path(const std::vector<std::string>& offered, const std::filesystem::path& path);
+// compared after "." and ".." are resolved in both, and when it also leads
+// (links followed) to the place its offered entry led to when offered, or
+// inside it.
+bool is_offered_path(const std::vector<OfferedPath>& offered, const std::filesystem::path& path);
 
 // Refusal of a path that the person never offered.
 std::string not_offered_path_text(std::string_view path);

@@ -53,12 +53,13 @@ bool Dispatcher::invoke(std::string_view name, const Json& args, Responder respo
     }
     respond(std::move(answer));
   };
-  if (row->runs_on == RunsOn::OwnThread) {
-    Status started = spawn_named_thread("cmd-" + std::string(row->name), 0, job);
-    if (!started) respond(std::unexpected(command_failed_text(row->name, started.error().text)));
+  if (row->runs_on == RunsOn::BlockingPool) {
+    pool_.submit(std::move(job));
     return true;
   }
-  pool_.submit(std::move(job));
+  ThreadLane& lane = row->runs_on == RunsOn::Picker ? picker_ : transfers_;
+  if (Status started = lane.submit(job); !started)
+    respond(std::unexpected(command_failed_text(row->name, started.error().text)));
   return true;
 }
 

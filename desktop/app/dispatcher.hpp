@@ -3,6 +3,7 @@
 // body and answers every call exactly once.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,12 +18,19 @@
 
 namespace brisvane::desktop {
 
+// How many file sends run at once; later ones wait their turn. Each holds
+// a thread and, over the relay, a sealed buffer of up to 512 MiB.
+inline constexpr std::size_t kSendsAtOnce = 8;
+
 enum class RunsOn {
   CallingThread,  // the UI thread, to the end
   BlockingPool,   // a worker; the answer is posted back
-  // A thread of its own, for what can take minutes (transfers, an open
-  // picker): the workers stay free for the short commands.
-  OwnThread,
+  // Threads of their own, for what can take minutes, so that the workers
+  // stay free for the short commands. Transfers: at most kSendsAtOnce at
+  // once; later calls wait their turn in order.
+  Transfers,
+  // The native pickers: one open at a time; the next opens once it closed.
+  Picker,
 };
 
 // The body gets arguments that check_arg has accepted.
@@ -51,7 +59,7 @@ class Dispatcher {
 
   // On the UI thread. False when no command has this exact name (nothing is
   // answered then); otherwise `respond` is called exactly once, now or later
-  // from a worker, also when the body throws.
+  // from another thread, also when the body throws.
   bool invoke(std::string_view name, const Json& args, Responder respond);
 
   // A raw call from the page load `page`, {"id": n, "cmd": name, "args":
@@ -64,6 +72,8 @@ class Dispatcher {
   std::shared_ptr<App> app_;
   WorkerPool& pool_;
   const std::vector<CommandRow>& table_;
+  ThreadLane transfers_{"cmd-send", kSendsAtOnce};
+  ThreadLane picker_{"cmd-picker", 1};
 };
 
 }  // namespace brisvane::desktop

@@ -30,7 +30,7 @@ CommandAnswer show_existing(App& app, const std::filesystem::path& item) {
 }  // namespace
 
 CommandAnswer cmd_choose_download_folder(App& app, const Json&) {
-  std::vector<std::filesystem::path> picked = app.seams.pick(true);
+  std::vector<std::filesystem::path> picked = app.seams.pick(true, PickFor::DownloadFolder);
   if (picked.empty()) return OrderedJson(nullptr);
   const std::string text = picked.front().native();
   // Saving a lossy form would send received files to another folder.

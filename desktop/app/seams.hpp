@@ -30,6 +30,12 @@ inline bool clip_write_may_succeed_later(std::string_view error) {
   return error == kClipboardNotAvailable || error == kClipboardLocked;
 }
 
+// What a native picker is for; where it opens depends on it.
+enum class PickFor {
+  Sending,         // files or a folder to send
+  DownloadFolder,  // the folder received files go to
+};
+
 struct Seams {
   // --- Tray (default: no icon, so no tray host either) ---
   // Creates the icon and its menu; an error stops setup.
@@ -75,10 +81,11 @@ struct Seams {
 
   // --- The page's commands: dialogs, file manager, browser ---
   // Blocking, never on the UI thread: opens the native picker (one folder,
-  // or one or more files) on the UI thread and waits until it closes. The
-  // local paths picked, in the dialog's order; empty when cancelled.
-  std::function<std::vector<std::filesystem::path>(bool folder)> pick =
-      [](bool) { return std::vector<std::filesystem::path>{}; };
+  // or one or more files) for `purpose` on the UI thread and waits until it
+  // closes. The local paths picked, in the dialog's order; empty when
+  // cancelled.
+  std::function<std::vector<std::filesystem::path>(bool folder, PickFor purpose)> pick =
+      [](bool, PickFor) { return std::vector<std::filesystem::path>{}; };
   // UI thread, returns at once: shows an existing item in the file manager
   // (a folder opened, a file selected in its folder). Never opens a file.
   std::function<void(const std::filesystem::path& item, bool is_folder)> show_in_file_manager =

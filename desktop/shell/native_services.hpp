@@ -11,17 +11,19 @@
 
 namespace brisvane::shell {
 
-// Never on the main thread: opens a GtkFileChooserNative there (transient
-// for the main window, local files only) and waits until it is closed. One
-// folder, or one or more files, in the dialog's order; empty when cancelled.
-// The dialog opens on `start` (none: the toolkit's choice), titled for files
-// or a folder, with "Select" as its accept button.
+// Never on the main thread: opens GTK's file chooser dialog there (modal,
+// transient for the main window and centred on it, local files only) and
+// waits until it is closed. One folder, or one or more files, in the
+// dialog's order; empty when cancelled. The dialog opens on `start` (none:
+// the toolkit's choice), titled for files or a folder, with "Select" as its
+// accept button, at 800 x 560 or less so that it fits the work area of the
+// main window's monitor.
 std::vector<std::filesystem::path> pick_blocking(GtkShell& shell, MainThread& main, bool folder,
                                                  std::filesystem::path start);
 
-// Where a picker opens: the download folder when it is an existing folder,
-// else the home folder.
-std::filesystem::path picker_start_folder(const std::filesystem::path& download_folder);
+// Where a picker opens: `wanted` when it is an existing folder, else the
+// home folder.
+std::filesystem::path picker_start_folder(const std::filesystem::path& wanted);
 
 // Main thread, returns at once: asks org.freedesktop.FileManager1 to show the
 // item (ShowFolders for a folder, ShowItems for a file), and when that fails

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/command_line.hpp"
 #include "app/dispatcher.hpp"
 #include "app/window_events.hpp"
 #include "engine/api.hpp"
@@ -31,10 +32,18 @@ using testing::Desktop;
 
 struct Native {
   std::mutex m;
+  std::condition_variable cv;
   std::vector<fs::path> pick_answer;
   std::vector<std::string> calls;  // "pick files", "show <path> folder|file", "privacy", ...
   bool autostart_fails = false;
   bool probe_finds = false;
+  // Held pickers stay open (as a person keeps a dialog open) until let go:
+  // the n-th picker opened closes once `pickers_let_go` reaches n.
+  bool hold_pickers = false;
+  int pickers_opened = 0;
+  int pickers_let_go = 0;
+  int pickers_open = 0;
+  int most_pickers_open = 0;
 
   void note(std::string s) {
     std::lock_guard lk(m);
@@ -56,9 +65,18 @@ struct Fixture {
     // Usage data on, so that recorded features can be seen in the queue.
     d.consent_on_file();
     SetupInput in = d.input();
-    in.seams.pick = [this](bool folder) {
-      native.note(folder ? "pick folder" : "pick files");
-      std::lock_guard lk(native.m);
+    in.seams.pick = [this](bool folder, PickFor purpose) {
+      native.note(purpose == PickFor::DownloadFolder ? "pick download folder"
+                  : folder                           ? "pick folder"
+                                                     : "pick files");
+      std::unique_lock lk(native.m);
+      if (native.hold_pickers) {
+        const int n = ++native.pickers_opened;
+        native.most_pickers_open = std::max(native.most_pickers_open, ++native.pickers_open);
+        native.cv.notify_all();
+        native.cv.wait(lk, [&] { return native.pickers_let_go >= n; });
+        --native.pickers_open;
+      }
       return native.pick_answer;
     };
     in.seams.show_in_file_manager = [this](const fs::path& p, bool is_folder) {
@@ -310,7 +328,7 @@ TEST(CommandsTest, SendFilesAnswersACountOnlyWhenNothingFailed) {
   Fixture f;
   brisvane::testing::write_bytes(f.d.dir / "a.txt", "a");
   const std::string a = (f.d.dir / "a.txt").string();
-  *f.d.app().staged.lock() = {a};
+  handle_args(f.d.app(), {a}, f.d.dir.path());
   struct Case {
     std::function<void()> before;
     Json paths;
@@ -330,30 +348,87 @@ TEST(CommandsTest, SendFilesAnswersACountOnlyWhenNothingFailed) {
 }
 
 TEST(CommandsTest, OfferedPathsCoverThemselvesAndWhatAnOfferedFolderHolds) {
-  const std::vector<std::string> offered = {"/home/u/pics", "/home/u/a.txt", "/srv/share/"};
+  brisvane::testing::TempDir dir;
+  const fs::path t = dir.path();
+  for (const char* name : {"pics/x.png", "pics/sub/y", "pics/deep/y", "secret/key", "a.txt"}) {
+    fs::create_directories((t / name).parent_path());
+    brisvane::testing::write_bytes(t / name, "x");
+  }
+  fs::create_directory_symlink("sub", t / "pics" / "inside");
+  fs::create_directory_symlink("../secret", t / "pics" / "out");
+  fs::create_directory_symlink("pics", t / "linked");
+  fs::create_symlink("secret/key", t / "key-link");
+  const std::string root = t.string();
+  std::vector<OfferedPath> offered;
+  for (const char* name : {"/pics", "/a.txt", "/share/", "/linked", "/key-link"})
+    offered.push_back(offered_path(root + name));
   struct Case {
-    std::string path;
+    std::string path;  // "@" stands for the temporary folder
     bool sendable;
   };
   const std::vector<Case> cases = {
-      {"/home/u/a.txt", true},
-      {"/home/u/pics", true},
-      {"/home/u/pics/", true},
-      {"/home/u/pics/x.png", true},
-      {"/home/u/pics/sub/../deep/y", true},
-      {"/home/u/./a.txt", true},
-      {"/srv/share/doc", true},
-      {"/home/u/pics/../.ssh/id_ed25519", false},
-      {"/home/u/pics/..", false},
-      {"/home/u/pictures.txt", false},
-      {"/home/u/a.txt2", false},
-      {"/home/u", false},
+      {"@/a.txt", true},
+      {"@/pics", true},
+      {"@/pics/", true},
+      {"@/pics/x.png", true},
+      {"@/pics/sub/../deep/y", true},
+      {"@/./a.txt", true},
+      {"@/share/doc", true},
+      {"@/pics/../secret/key", false},
+      {"@/pics/..", false},
+      {"@/pictures.txt", false},
+      {"@/a.txt2", false},
+      {"@", false},
       {"/", false},
-      {"home/u/a.txt", false},
-      {"", false},
+      // Links below an offered folder: followed, and only what stays
+      // inside it is sendable.
+      {"@/pics/inside/y", true},
+      {"@/pics/inside", true},
+      {"@/pics/out", false},
+      {"@/pics/out/key", false},
+      {"@/pics/out/../a.txt", false},
+      // An offered path that is itself a link, to a folder or a file.
+      {"@/linked", true},
+      {"@/linked/x.png", true},
+      {"@/linked/out/key", false},
+      {"@/key-link", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_offered_path(offered, c.path), c.sendable) << c.path;
-  EXPECT_FALSE(is_offered_path({"relative/folder"}, "relative/folder/x"));
+  for (const Case& c : cases) {
+    const std::string path = c.path.starts_with("@") ? root + c.path.substr(1) : c.path;
+    EXPECT_EQ(is_offered_path(offered, path), c.sendable) << path;
+  }
+  EXPECT_FALSE(is_offered_path(offered, "pics/x.png"));
+  EXPECT_FALSE(is_offered_path(offered, ""));
+  EXPECT_FALSE(is_offered_path({offered_path("relative/folder")}, "relative/folder/x"));
+}
+
+TEST(CommandsTest, AnOfferedFolderSwappedForALinkReachesNoFurther) {
+  Fixture f;
+  f.set_key("abcd-efgh");
+  const fs::path root = f.d.dir / "offered";
+  fs::create_directories(f.d.dir / "secret");
+  brisvane::testing::write_bytes(f.d.dir / "secret" / "key", "k");
+  auto send = [&](const fs::path& path) {
+    return f.answer("send_files", {{"peer", "ghost"}, {"paths", Json::array({path.string()})}});
+  };
+  // Picked, and staged from the command line.
+  for (const char* name : {"picked", "staged"}) {
+    SCOPED_TRACE(name);
+    const fs::path folder = root / name;
+    fs::create_directories(folder);
+    brisvane::testing::write_bytes(folder / "a.txt", "a");
+    if (std::string_view(name) == "picked") {
+      f.native.pick_answer = {folder};
+      f.answer("pick", {{"folder", true}});
+    } else {
+      handle_args(f.d.app(), {folder.string()}, f.d.dir.path());
+    }
+    EXPECT_EQ(send(folder / "a.txt"), "error: That device is no longer paired");
+    fs::rename(folder, root / (std::string(name) + "-moved"));
+    fs::create_directory_symlink(f.d.dir / "secret", folder);
+    EXPECT_EQ(send(folder / "key"), "error: " + not_offered_path_text((folder / "key").string()));
+    EXPECT_EQ(send(folder), "error: " + not_offered_path_text(folder.string()));
+  }
 }
 
 TEST(CommandsTest, SendFilesSendsOnlyWhatWasPickedDroppedOrStaged) {
@@ -391,7 +466,7 @@ TEST(CommandsTest, SendFilesSendsOnlyWhatWasPickedDroppedOrStaged) {
   EXPECT_EQ(messages[0]["payload"]["paths"], Json::array({at("dropped/b.txt")}));
   EXPECT_EQ(send(at("dropped/b.txt")), not_paired);
   // Staged from the command line, also after the page cleared the list.
-  *f.d.app().staged.lock() = {at("staged/c.txt")};
+  handle_args(f.d.app(), {at("staged/c.txt")}, f.d.dir.path());
   EXPECT_EQ(send(at("staged/c.txt")), not_paired);
   EXPECT_EQ(f.answer("clear_staged"), "null");
   EXPECT_EQ(send(at("staged/c.txt")), not_paired);
@@ -430,6 +505,85 @@ TEST(CommandsTest, PickAnswersLocalUtf8PathsAndNamesTheOnesItLeavesOut) {
   EXPECT_TRUE(f.d.app().staged.lock()->empty());
 }
 
+TEST(CommandsTest, NamesThatAreNotUtf8LeftOutOfAPickMakeOneHistoryEntry) {
+  struct Case {
+    std::vector<fs::path> picked;
+    std::string answer;
+    std::string entry;  // the one new history entry; empty: none
+  };
+  const std::string fine = Json::array({"/tmp/fine"}).dump();
+  const std::vector<Case> cases = {
+      {{"/tmp/fine", "/tmp/a\xFF"}, fine,
+       "\"a\xEF\xBF\xBD\" has a name that is not valid UTF-8; Brisvane cannot use it."},
+      {{"/tmp/a\xFF", "/tmp/fine", "/tmp/b\xFE", "/tmp/c\xC3"}, fine,
+       "3 items were left out because their names are not valid UTF-8: \"a\xEF\xBF\xBD\", "
+       "\"b\xEF\xBF\xBD\", \"c\xEF\xBF\xBD\"."},
+      {{"/tmp/a\xFF", "/tmp/b\xFF", "/tmp/c\xFF", "/tmp/d\xFF", "/tmp/fine", "/tmp/e\xFF"}, fine,
+       "5 items were left out because their names are not valid UTF-8: \"a\xEF\xBF\xBD\", "
+       "\"b\xEF\xBF\xBD\", \"c\xEF\xBF\xBD\" and 2 more."},
+      // Nothing left: the answer says why, and the history stays as it was.
+      {{"/tmp/a\xFF", "/tmp/b\xFF"},
+       "error: 2 items were left out because their names are not valid UTF-8: \"a\xEF\xBF\xBD\", "
+       "\"b\xEF\xBF\xBD\".",
+       ""},
+  };
+  Fixture f;
+  for (const Case& c : cases) {
+    const std::size_t before = history_snapshot(f.engine()).size();
+    f.native.pick_answer = c.picked;
+    EXPECT_EQ(f.answer("pick", {{"folder", false}}), c.answer);
+    std::vector<Entry> history = history_snapshot(f.engine());
+    ASSERT_EQ(history.size(), before + (c.entry.empty() ? 0 : 1)) << c.answer;
+    if (c.entry.empty()) continue;
+    EXPECT_EQ(history[0].kind, "error");
+    EXPECT_EQ(history[0].text, c.entry);
+  }
+}
+
+TEST(CommandsTest, OnePickerIsOpenAtATimeAndTheNextWaitsForItToClose) {
+  Fixture f;
+  f.native.hold_pickers = true;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> answers;
+  auto call = [&](const std::string& cmd, const Json& args) {
+    ASSERT_TRUE(f.dispatcher->invoke(cmd, args, [&, cmd](CommandAnswer) {
+      std::lock_guard lk(m);
+      answers.push_back(cmd);
+      cv.notify_all();
+    }));
+  };
+  call("pick", {{"folder", false}});
+  call("choose_download_folder", Json::object());
+  call("pick", {{"folder", true}});
+  auto opened = [&](int n) {
+    std::unique_lock lk(f.native.m);
+    return f.native.cv.wait_for(lk, std::chrono::seconds(60), [&] { return f.native.pickers_opened >= n; });
+  };
+  auto let_go = [&](int n) {
+    std::lock_guard lk(f.native.m);
+    f.native.pickers_let_go = n;
+    f.native.cv.notify_all();
+  };
+  auto answered = [&](std::size_t n) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, std::chrono::seconds(60), [&] { return answers.size() >= n; });
+  };
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(opened(n));
+    {
+      std::lock_guard lk(f.native.m);
+      EXPECT_EQ(f.native.pickers_opened, n);
+    }
+    let_go(n);
+    ASSERT_TRUE(answered(static_cast<std::size_t>(n)));
+  }
+  EXPECT_EQ(f.native.most_pickers_open, 1);
+  EXPECT_EQ(answers, (std::vector<std::string>{"pick", "choose_download_folder", "pick"}));
+  EXPECT_EQ(f.native.taken(),
+            (std::vector<std::string>{"pick files", "pick download folder", "pick folder"}));
+}
+
 TEST(CommandsTest, ClearStagedEmptiesTheList) {
   Fixture f;
   EXPECT_EQ(f.answer("clear_staged"), "null");
@@ -458,7 +612,7 @@ TEST(CommandsTest, ChooseDownloadFolderSavesOnlyAUsablePath) {
   EXPECT_TRUE(f.answer("choose_download_folder").starts_with("error: "));
   EXPECT_EQ(settings_snapshot(f.engine()).download_folder, "/srv/other");
   EXPECT_EQ(f.settings_json()["DownloadFolder"], "/srv/Über ablage");
-  EXPECT_EQ(f.native.taken(), std::vector<std::string>(4, "pick folder"));
+  EXPECT_EQ(f.native.taken(), std::vector<std::string>(4, "pick download folder"));
 }
 
 TEST(CommandsTest, RevealShowsOnlyExistingHistoryPaths) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -65,13 +66,16 @@ TEST(DispatcherTest, TableHoldsExactlyThePageCommands) {
                                           "track_screen", "track_click", "track_answer"}));
   EXPECT_EQ(command_table().size(), 23u);
   std::set<std::string> pool;
-  std::set<std::string> own;
+  std::set<std::string> transfers;
+  std::set<std::string> picker;
   for (const CommandRow& row : command_table()) {
     if (row.runs_on == RunsOn::BlockingPool) pool.insert(std::string(row.name));
-    if (row.runs_on == RunsOn::OwnThread) own.insert(std::string(row.name));
+    if (row.runs_on == RunsOn::Transfers) transfers.insert(std::string(row.name));
+    if (row.runs_on == RunsOn::Picker) picker.insert(std::string(row.name));
   }
   EXPECT_EQ(pool, (std::set<std::string>{"set_key", "add_address", "send_clip", "copy_held"}));
-  EXPECT_EQ(own, (std::set<std::string>{"send_files", "pick", "choose_download_folder"}));
+  EXPECT_EQ(transfers, (std::set<std::string>{"send_files"}));
+  EXPECT_EQ(picker, (std::set<std::string>{"pick", "choose_download_folder"}));
 }
 
 TEST(DispatcherTest, NamesMatchExactly) {
@@ -251,7 +255,6 @@ TEST(DispatcherTest, ShortCommandsAnswerWhileTransfersAndPickersBlock) {
   std::vector<Long> held;
   for (int i = 0; i < 4; ++i) held.push_back({"send_files", {{"peer", "p"}, {"paths", Json::array({"/x"})}, {"n", i}}});
   held.push_back({"pick", {{"folder", false}}});
-  held.push_back({"choose_download_folder", Json::object()});
   auto finished = std::make_shared<Gate>();
   for (const Long& l : held) {
     ASSERT_TRUE(f.dispatcher->invoke(l.cmd, l.args, [finished](CommandAnswer) {
@@ -293,8 +296,71 @@ TEST(DispatcherTest, ShortCommandsAnswerWhileTransfersAndPickersBlock) {
   }
   for (int i = 0; i < 4; ++i) gate->let_through("send_files" + std::to_string(i));
   gate->let_through("pick0");
-  gate->let_through("choose_download_folder0");
   EXPECT_TRUE(finished->wait_waiting(held.size()));
+}
+
+// The real table, with the send_files body held open as a transfer to a slow
+// device holds it, and every answer noted in order.
+struct HeldSends {
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> answers;
+  // For each body that started: the answers given before it started.
+  std::map<std::string, std::size_t> answered_at_start;
+
+  std::vector<CommandRow> table() {
+    std::vector<CommandRow> rows = command_table();
+    for (CommandRow& row : rows) {
+      if (row.name != "send_files") continue;
+      row.body = [this](App&, const Json& args) {
+        const std::string n = args["paths"][0].get<std::string>();
+        {
+          std::lock_guard lk(m);
+          answered_at_start[n] = answers.size();
+        }
+        return gate->pass(n);
+      };
+    }
+    return rows;
+  }
+  void send(Dispatcher& dispatcher, const std::string& n) {
+    ASSERT_TRUE(dispatcher.invoke("send_files", {{"peer", "p"}, {"paths", Json::array({n})}},
+                                  [this, n](CommandAnswer) {
+                                    std::lock_guard lk(m);
+                                    answers.push_back(n);
+                                    cv.notify_all();
+                                  }));
+  }
+  bool wait_answers(std::size_t count) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, std::chrono::seconds(60), [&] { return answers.size() >= count; });
+  }
+};
+
+TEST(DispatcherTest, AtMostEightSendsRunAtOnceAndTheNinthWaitsForOneToEnd) {
+  HeldSends held;
+  const std::vector<CommandRow> table = held.table();
+  Fixture f(table);
+  ASSERT_EQ(kSendsAtOnce, 8u);
+  for (int i = 0; i < 9; ++i) held.send(*f.dispatcher, "/send" + std::to_string(i));
+  ASSERT_TRUE(held.gate->wait_waiting(8));
+  {
+    std::lock_guard lk(held.gate->m);
+    EXPECT_FALSE(held.gate->waiting.contains("/send8"));
+  }
+  // One of the eight ends: the ninth starts in its place, after its answer.
+  held.gate->let_through("/send8");
+  held.gate->let_through("/send3");
+  ASSERT_TRUE(held.gate->wait_waiting(9));
+  ASSERT_TRUE(held.wait_answers(2));
+  {
+    std::lock_guard lk(held.m);
+    EXPECT_EQ(held.answers, (std::vector<std::string>{"/send3", "/send8"}));
+    EXPECT_EQ(held.answered_at_start["/send8"], 1u);
+  }
+  for (int i : {0, 1, 2, 4, 5, 6, 7}) held.gate->let_through("/send" + std::to_string(i));
+  EXPECT_TRUE(held.wait_answers(9));
 }
 
 }  // namespace

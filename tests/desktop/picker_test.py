@@ -4,14 +4,15 @@ them: the page asks (BRISVANE_TEST_CALLS), the file chooser dialog opens on
 the program's display, and keys typed into it with xdotool pick a path or
 cancel. Run through scripts/in-netns only.
 
-Without a desktop portal the dialog is GTK's own, inside the program: it is
-found as the visible window that is a dialog transient for the main window
-and belongs to the program's process. It opens with its location field
+The dialog is GTK's own, inside the program: it is found as the visible
+window that is a dialog transient for the main window and belongs to the
+program's process. It opens with its location field
 focused (set through GTK's own settings, kept in the test's home); a path
 typed there and Return pick that path, Escape cancels."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -188,6 +189,82 @@ class FolderPickerTest(PickerTest):
         self.assertIn("value", cancelled, cancelled)
         self.assertIsNone(cancelled["value"])
         self.assertEqual(self.read_settings()["DownloadFolder"], downloads)
+
+
+class PickerPlaceTest(PickerTest):
+    """Where the pickers open and how large: the file pickers for sending
+    open in the home folder, then where the last pick for sending came from;
+    the download folder's chooser opens on the download folder. Each fits the
+    1280 x 800 screen."""
+    port_base = 48410
+
+    def geometry(self, window):
+        info = self.run_x(["xwininfo", "-id", window])
+        self.assertIsNotNone(info)
+        self.assertEqual(info.returncode, 0, info.stderr)
+        found = dict(re.findall(r"^\s*(Absolute upper-left X|Absolute upper-left Y|Width|Height):\s+(-?\d+)",
+                                info.stdout, re.M))
+        return (int(found["Absolute upper-left X"]), int(found["Absolute upper-left Y"]),
+                int(found["Width"]), int(found["Height"]))
+
+    def open_and_answer(self, program, index, typed):
+        """Waits for picker `index`, checks that it lies on the screen, then
+        answers it: `typed` (a name is taken in the folder the picker shows)
+        and Return, or only Return (a folder picker then takes the folder it
+        shows). The page's report."""
+        window = self.wait_for_dialog(program)
+        x, y, width, height = self.geometry(window)
+        self.assertTrue(x >= 0 and y >= 0 and x + width <= 1280 and y + height <= 800,
+                        "picker %d at %d,%d size %dx%d is not on the 1280x800 screen"
+                        % (index, x, y, width, height))
+        if typed:
+            self.handled_windows.discard(window)
+            return self.pick_path(program, index, typed)
+        deadline = time.monotonic() + WAIT
+        found = None
+        while found is None and time.monotonic() < deadline:
+            self.xdotool("key", "Return")
+            found = self.answer(program, index, timeout=5)
+        self.assertIsNotNone(found, "picker %d was not answered\n%s" % (index, program.err.text()))
+        return found
+
+    def test_pickers_open_where_the_person_keeps_what_they_pick_and_fit_the_screen(self):
+        home = self.base_env()["HOME"]
+        photos = os.path.join(self.dir, "photos")
+        downloads = os.path.join(self.dir, "incoming")
+        for folder in (home, photos, downloads):
+            os.makedirs(folder, exist_ok=True)
+            # The same name everywhere: the folder a picker shows is the one
+            # its answer names.
+            with open(os.path.join(folder, "marker.txt"), "w") as f:
+                f.write("x")
+        with open(os.path.join(photos, "beach.png"), "w") as f:
+            f.write("x")
+        self.write_settings({"DeviceName": "Desk", "DownloadFolder": downloads,
+                             "DownloadFolderMigrated": True})
+        program = self.start_with_calls([
+            {"cmd": "pick", "args": {"folder": False}},
+            {"cmd": "pick", "args": {"folder": False}},
+            {"cmd": "pick", "args": {"folder": False}},
+            {"cmd": "choose_download_folder", "args": {}},
+            {"cmd": "pick", "args": {"folder": True}},
+        ])
+
+        def value(found):
+            return found.get("value", found)
+        # First the home folder, not the download folder.
+        self.assertEqual(value(self.open_and_answer(program, 0, "marker.txt")),
+                         [os.path.join(home, "marker.txt")])
+        # A pick from another folder...
+        beach = os.path.join(photos, "beach.png")
+        self.assertEqual(value(self.open_and_answer(program, 1, beach)), [beach])
+        # ...and the next picker for sending opens there.
+        self.assertEqual(value(self.open_and_answer(program, 2, "marker.txt")),
+                         [os.path.join(photos, "marker.txt")])
+        # The download folder's chooser keeps opening on the download folder.
+        self.assertEqual(value(self.open_and_answer(program, 3, None)), downloads)
+        # Choosing the download folder is not a pick for sending.
+        self.assertEqual(value(self.open_and_answer(program, 4, None)), [photos])
 
 
 if __name__ == "__main__":
