@@ -238,6 +238,14 @@
     else input.removeAttribute('aria-invalid');
   }
 
+  // What the page is doing with a field's text, under the field while it
+  // lasts (announced politely: the line sits in a status region).
+  function fieldStatus(input, message) {
+    const box = $(`${input.id}-status`);
+    box.textContent = message || '';
+    box.hidden = !message;
+  }
+
   // ---- keyboard focus --------------------------------------------------------
 
   function visible(node) {
@@ -840,7 +848,10 @@
 
     $('new-key').addEventListener('click', () => {
       call('new_key', {}).then((key) => {
-        if (typeof key === 'string') $('connect-key').value = key;
+        if (typeof key !== 'string') return;
+        // Written by the page, so no input event takes the old message away.
+        $('connect-key').value = key;
+        fieldError($('connect-key'), '');
       }, () => undefined);
     });
     $('connect-form').addEventListener('submit', (event) => {
@@ -851,13 +862,18 @@
     $('add-form').addEventListener('submit', async (event) => {
       event.preventDefault();
       const field = $('add-address');
+      const address = field.value;
       fieldError(field, '');
-      const result = await run($('add'), 'add_address', { address: field.value }, 'Device added', field);
+      // The program asks the address for an answer, which takes a few
+      // seconds when nothing is there.
+      fieldStatus(field, `Checking ${address.trim()}…`);
+      const result = await run($('add'), 'add_address', { address }, 'Device added', field);
+      fieldStatus(field, '');
       if (result.ok) field.value = '';
       else fieldError(field, result.message);
     });
     // A message about a field goes once the user edits it.
-    for (const id of ['connect-key', 'add-address', 'sync-key']) {
+    for (const id of ['connect-key', 'add-address', 'sync-key', 'device-name']) {
       $(id).addEventListener('input', () => fieldError($(id), ''));
     }
 
@@ -886,7 +902,9 @@
     const nameField = $('device-name');
     nameField.addEventListener('change', async () => {
       const value = nameField.value;
+      fieldError(nameField, '');
       const result = await run(null, 'change', { option: { name: 'device_name', value } }, 'Name saved', nameField);
+      if (!result.ok) fieldError(nameField, result.message);
       if (!state) return;
       if (result.ok) {
         state.options.device_name = value;

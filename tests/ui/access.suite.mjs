@@ -471,7 +471,7 @@ export function register() {
       });
     });
 
-    test('a refused key or address shows its message under the field, tied to it, and no browser bubble', async () => {
+    test('a refused key, address or name shows its message under the field, tied to it, and no browser bubble', async () => {
       const cases = [
         { name: 'empty key', over: { options: { sync_key: '' }, peers: [] }, command: 'set_key', error: 'Use at least 8 letters or digits.',
           field: '#connect-key', act: (p) => click(p, '#connect'), args: { key: '' } },
@@ -480,6 +480,11 @@ export function register() {
             await p.fill('#add-address', '300.1.1.1');
             await click(p, '#add');
           }, args: { address: '300.1.1.1' } },
+        { name: 'empty name', over: {}, command: 'change', error: 'The name cannot be empty.', field: '#device-name', act: async (p) => {
+          await click(p, nav('settings'));
+          await p.fill('#device-name', '');
+          await p.press('#device-name', 'Tab');
+        }, args: { option: { name: 'device_name', value: '' } } },
       ];
       for (const c of cases) {
         await withPage(env, { first: snapshot(c.over), plan: { [c.command]: { error: c.error } } }, async (ui) => {
@@ -491,13 +496,102 @@ export function register() {
           assert.deepEqual((await ui.actions()).map((x) => [x.cmd, x.args]), [[c.command, c.args]], c.name);
           const tied = await page.evaluate((sel) => {
             const f = document.querySelector(sel);
-            const box = document.getElementById(f.getAttribute('aria-describedby'));
-            return { invalid: f.getAttribute('aria-invalid'), text: box.textContent, shown: !box.hidden, valid: f.validity.valid || f.form.noValidate };
+            const box = (f.getAttribute('aria-describedby') || '').split(' ').map((id) => document.getElementById(id))
+              .find((n) => n && n.textContent !== '');
+            return { invalid: f.getAttribute('aria-invalid'), text: box ? box.textContent : null,
+              shown: box ? box.getClientRects().length > 0 : false, valid: f.validity.valid || f.form.noValidate };
           }, c.field);
           assert.deepEqual(tied, { invalid: 'true', text: c.error, shown: true, valid: true }, c.name);
           // Typing again takes the message away.
           await page.locator(c.field).pressSequentially('1');
           assert.equal(await page.evaluate((sel) => document.querySelector(sel).getAttribute('aria-invalid'), c.field), null, c.name);
+        });
+      }
+    });
+
+    test('a new key takes the message about the old one away', async () => {
+      const plan = { set_key: { error: 'Use at least 8 letters or digits.' }, new_key: { value: 'AAAA-BBBB-CCCC-DDDD-EEEE-FFFF-GGGG' } };
+      await withPage(env, { first: snapshot({ options: { sync_key: '' }, peers: [] }), plan }, async (ui) => {
+        const { page } = ui;
+        await page.focus('#connect-key');
+        await page.keyboard.press('Enter');
+        await page.waitForFunction(() => document.getElementById('connect-key').getAttribute('aria-invalid') === 'true');
+        await page.keyboard.press('Tab');
+        await page.keyboard.press('Enter');
+        await page.waitForFunction(() => document.getElementById('connect-key').value !== '');
+        assert.deepEqual(await page.evaluate(() => {
+          const f = document.getElementById('connect-key');
+          const box = document.getElementById('connect-key-error');
+          return { value: f.value, invalid: f.getAttribute('aria-invalid'), message: box.getClientRects().length > 0 };
+        }), { value: 'AAAA-BBBB-CCCC-DDDD-EEEE-FFFF-GGGG', invalid: null, message: false });
+      });
+    });
+
+    test('while an address is checked, the line under the field says so, and Enter does not ask twice', async (t) => {
+      for (const [name, answer, after] of [
+        ['nobody answers', { error: 'No Brisvane with your sync key answered at 10.77.0.9.' },
+          { invalid: 'true', error: 'No Brisvane with your sync key answered at 10.77.0.9.', value: ' 10.77.0.9' }],
+        ['a device answers', { value: null }, { invalid: null, error: '', value: '' }],
+      ]) {
+        await t.test(name, async () => {
+          await withPage(env, { plan: { add_address: { hold: true } } }, async (ui) => {
+            const { page } = ui;
+            const status = () => page.evaluate(() => {
+              const f = document.getElementById('add-address');
+              const line = [...f.getAttribute('aria-describedby').split(' ')].map((id) => document.getElementById(id))
+                .find((n) => n && n.getClientRects().length > 0 && !n.classList.contains('field-error'));
+              const error = document.getElementById('add-address-error');
+              return {
+                checking: line ? line.textContent : null,
+                announced: line ? line.closest('[role="status"]') !== null : null,
+                invalid: f.getAttribute('aria-invalid'),
+                error: error.getClientRects().length > 0 ? error.textContent : '',
+                value: f.value,
+              };
+            });
+            await page.fill('#add-address', ' 10.77.0.9');
+            await page.focus('#add-address');
+            await page.keyboard.press('Enter');
+            await page.waitForFunction(() => window.__bv.pending().includes('add_address'));
+            assert.deepEqual(await status(),
+              { checking: 'Checking 10.77.0.9…', announced: true, invalid: null, error: '', value: ' 10.77.0.9' });
+            await page.keyboard.press('Enter');
+            await ui.settle();
+            assert.equal((await ui.calls()).filter((c) => c.cmd === 'add_address').length, 1, 'asked twice');
+            await ui.release('add_address', answer);
+            await ui.settle();
+            assert.deepEqual(await status(), { checking: null, announced: null, ...after });
+          });
+        });
+      }
+    });
+
+    test('the focus ring of "Privacy policy" stays clear of the line above, at either size', async () => {
+      for (const size of SIZES) {
+        await withPage(env, { first: fresh(), viewport: size, waitUntil: 'load' }, async (ui) => {
+          const { page } = ui;
+          await page.evaluate(() => document.fonts.ready);
+          // The first Tab on the consent step.
+          await page.keyboard.press('Tab');
+          const ring = await page.evaluate(() => {
+            const link = document.activeElement;
+            const style = getComputedStyle(link);
+            const box = link.getBoundingClientRect();
+            const top = box.top - parseFloat(style.outlineOffset) - parseFloat(style.outlineWidth);
+            // The lowest text above the link's line: the hint's own earlier
+            // lines, or the block above the hint.
+            const hint = link.parentElement;
+            const range = document.createRange();
+            range.setStart(hint, 0);
+            range.setEndBefore(link);
+            const above = [...range.getClientRects()].filter((r) => r.bottom <= box.top + 1 && r.width > 0);
+            const before = hint.previousElementSibling.getBoundingClientRect();
+            const lowest = above.length > 0 ? Math.max(...above.map((r) => r.bottom)) : before.bottom;
+            return { name: link.textContent, ring: style.outlineStyle, top, lowest, lines: above.length };
+          });
+          assert.equal(ring.name, 'Privacy policy');
+          assert.notEqual(ring.ring, 'none');
+          assert.ok(ring.top >= ring.lowest, `${size.width}x${size.height}: the ring's top ${ring.top} is above ${ring.lowest}`);
         });
       }
     });
