@@ -631,11 +631,27 @@
   const dayAndMonth = madeOnce(() => new Intl.DateTimeFormat(undefined, { day: 'numeric', month: 'short' }));
   const fullDateAndTime = madeOnce(() => new Intl.DateTimeFormat(undefined, { dateStyle: 'full', timeStyle: 'medium' }));
 
+  // A size in a history text ("293.0 KB"): the number and its unit.
+  const SIZE = /\d+(?:\.\d+)? (?:B|KB|MB|GB)\b/g;
+
+  // The entry's text as it is, except that a size never breaks across two
+  // lines between its number and its unit.
+  function historyText(value) {
+    const node = el('span', 'history-text selectable');
+    let from = 0;
+    for (const match of value.matchAll(SIZE)) {
+      node.append(value.slice(from, match.index), el('span', 'history-size', match[0]));
+      from = match.index + match[0].length;
+    }
+    node.append(value.slice(from));
+    return node;
+  }
+
   function historyRow(entry) {
     const row = el('li', 'history-row');
     const kind = text(entry.kind);
     if (/^[A-Za-z][\w-]*$/.test(kind)) row.classList.add(kind);
-    row.append(el('span', 'history-text selectable', text(entry.text)));
+    row.append(historyText(text(entry.text)));
     const path = text(entry.path);
     if (path !== '') {
       const reveal = button('Show', 'btn small');
