@@ -797,6 +797,19 @@
     panel.hidden = false;
   }
 
+  // The progress panel sticks to the bottom of the main area, over whatever
+  // scrolls under it, and an engine scrolls a focused control into view only
+  // when it is outside the main area. So while the panel shows, a control
+  // the keyboard moves to behind it is scrolled up clear of it.
+  function keepClearOfPanel(event) {
+    const panel = $('progress');
+    const target = event.target;
+    if (panel.hidden || !(target instanceof Element) || panel.contains(target)) return;
+    const limit = panel.getBoundingClientRect().top - 16;
+    const bottom = target.getBoundingClientRect().bottom;
+    if (bottom > limit) $('main').scrollTop += bottom - limit;
+  }
+
   function listenToProgram() {
     const whenReady = (handler) => (payload) => {
       if (state !== null) handler(payload);
@@ -997,6 +1010,7 @@
     window.addEventListener('focus', () => {
       refresh().catch(() => undefined);
     });
+    $('main').addEventListener('focusin', keepClearOfPanel);
 
     listenToProgram();
   }

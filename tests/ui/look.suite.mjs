@@ -171,6 +171,55 @@ export function register() {
       }
     });
 
+    test('while the progress panel shows, every control can be brought clear of it, by keyboard and by scrolling', async () => {
+      const first = snapshot({
+        staged: ['/home/ada/a.txt', '/home/ada/b.txt'],
+        peers: [
+          { id: BOB, name: 'Bob', platform: 'windows', ip: '192.168.178.23', online: true },
+          { id: ZED, name: 'Zephyr laptop', platform: 'macos', ip: '192.168.178.41', online: true },
+        ],
+      });
+      for (const size of SIZES) {
+        for (const view of VIEWS) {
+          await withPage(env, { first, viewport: size, waitUntil: 'load' }, async (ui) => {
+            const { page } = ui;
+            await page.evaluate(() => document.fonts.ready);
+            await ui.emit('progress', { label: 'Receiving Project footage 2024-06 final cut.mov from Laptop', done: 1, total: 9,
+              finished: false });
+            await click(page, `.nav-item[data-view="${view}"]`);
+            await ui.settle();
+            const under = () => page.evaluate(() => {
+              const a = document.activeElement;
+              const r = a.getBoundingClientRect();
+              const panel = document.getElementById('progress').getBoundingClientRect();
+              return { name: a.getAttribute('aria-label') || a.id || a.textContent, under: r.bottom > panel.top };
+            });
+            // By keyboard: every control Tab reaches in the view is shown
+            // above the panel.
+            await page.focus(`#${view}-title`);
+            const hidden = [];
+            for (let i = 0; i < 40; i++) {
+              await page.keyboard.press('Tab');
+              if (!(await page.evaluate(() => document.activeElement.closest('.view:not([hidden])') !== null))) break;
+              const at = await under();
+              if (at.under) hidden.push(at.name);
+            }
+            assert.deepEqual(hidden, [], `${view} ${size.width}x${size.height}: under the panel after Tab`);
+            // By scrolling: at the end of the view nothing is under the panel.
+            const covered = await page.evaluate(() => {
+              const main = document.getElementById('main');
+              main.scrollTop = main.scrollHeight;
+              const panel = document.getElementById('progress').getBoundingClientRect();
+              return [...document.querySelectorAll('.view:not([hidden]) :is(button, input)')]
+                .filter((n) => n.getClientRects().length > 0 && n.getBoundingClientRect().bottom > panel.top)
+                .map((n) => n.getAttribute('aria-label') || n.id || n.textContent);
+            });
+            assert.deepEqual(covered, [], `${view} ${size.width}x${size.height}: under the panel at the end`);
+          });
+        }
+      }
+    });
+
     test('the first-time look: no key yet, and a key with no devices', async () => {
       for (const [name, over] of [['setup', { options: { sync_key: '' }, peers: [], history: [] }], ['looking', { peers: [], history: [] }]]) {
         for (const size of SIZES) {
