@@ -163,6 +163,8 @@
       node.removeAttribute('aria-disabled');
       node.removeAttribute('aria-busy');
     }
+    // A control that can no longer be used does not keep the keyboard.
+    if (node.disabled && document.activeElement === node) rescueFocus();
   }
 
   // Caught on the way down, before anything else sees the click: a busy
@@ -264,7 +266,7 @@
   function rescueFocus(force = false) {
     if (step !== null) return;
     const active = document.activeElement;
-    const lost = active === null || active === document.body || !visible(active);
+    const lost = active === null || active === document.body || !visible(active) || active.disabled === true;
     if (force || lost) viewStart().focus({ preventScroll: true });
   }
 
@@ -912,6 +914,7 @@
       staged = [];
       quiet('clear_staged', {});
       drawStaged();
+      rescueFocus();
     });
 
     // Opening something outside the window can fail when the desktop has no

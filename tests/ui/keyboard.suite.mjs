@@ -162,24 +162,39 @@ export function register() {
       }
     });
 
-    test('when the control the user acted on goes away, the focus goes into the view', async (t) => {
+    test('when the control the user acted on goes away or can no longer be used, the focus goes into the view', async (t) => {
+      const offline = snapshot().peers.map((p) => ({ ...p, online: false }));
       const cases = [
-        { name: 'Copy it', over: { held_from: 'Ada' }, control: '#copy-held', cmd: 'copy_held', answer: { value: null } },
+        { name: 'Copy it', over: { held_from: 'Ada' }, control: '#copy-held', cmd: 'copy_held', answer: { value: null },
+          expect: 'devices-title' },
         { name: 'Forget', control: 'button[aria-label="Forget Bob"]', cmd: 'forget', answer: { value: null },
-          then: (ui) => ui.emit('peers', snapshot().peers.filter((p) => p.id !== BOB)) },
+          after: (ui) => ui.emit('peers', snapshot().peers.filter((p) => p.id !== BOB)), expect: 'devices-title' },
+        { name: 'Send clipboard to all, the last device went offline', control: '#clip-all', cmd: 'send_clip',
+          during: (ui) => ui.emit('peers', offline), answer: { error: 'No devices online.' }, expect: 'devices-title' },
+        { name: 'Clear on Activity', view: 'activity', control: '#clear-history', cmd: 'clear_history', answer: { value: null },
+          expect: 'activity-title' },
+        { name: 'Clear selection', over: { staged: ['/home/ada/a.txt'] }, view: 'send', control: '#clear-staged', cmd: 'clear_staged',
+          answer: { value: null }, expect: 'send-title' },
+        { name: 'Send to, everything sent', over: { staged: ['/home/ada/a.txt'] }, view: 'send',
+          control: '#send-to-list button[title="Bob"]', cmd: 'send_files', answer: { value: 1 }, expect: 'send-title' },
       ];
       for (const c of cases) {
         await t.test(c.name, async () => {
           await withPage(env, { first: snapshot(c.over), plan: { [c.cmd]: { hold: true } } }, async (ui) => {
             const { page } = ui;
+            if (c.view) await click(page, nav(c.view));
             await page.focus(c.control);
             await page.keyboard.press('Enter');
             await waitPending(page, c.cmd);
+            if (c.during) await c.during(ui);
             await ui.release(c.cmd, c.answer);
-            if (c.then) await c.then(ui);
+            if (c.after) await c.after(ui);
             await ui.settle();
-            assert.equal(await page.isVisible(c.control), false);
-            assert.equal(await page.evaluate(() => document.activeElement.id), 'devices-title');
+            assert.equal(await page.evaluate((sel) => {
+              const n = document.querySelector(sel);
+              return n === null || n.getClientRects().length === 0 || n.disabled;
+            }, c.control), true, 'the control is gone or off');
+            assert.equal(await page.evaluate(() => document.activeElement.id), c.expect);
           });
         });
       }
