@@ -364,9 +364,12 @@ class Shots(BedPairTest):
         laptop.proc.stdin.write((json.dumps({"cmd": "send_files", "paths": [big], "id": desk}) + "\n").encode())
         laptop.proc.stdin.flush()
 
+        # The large file's own progress: the two small files sent before it
+        # had progress events of their own.
         def running(line):
             m = event_of("progress")(line)
-            return m if m and not m["payload"]["finished"] and m["payload"]["done"] > 0 else None
+            return m if (m and not m["payload"]["finished"] and m["payload"]["done"] > 0
+                         and os.path.basename(big) in m["payload"]["label"]) else None
         self.assertIsNotNone(program.out.wait_for(running), program.out.text())
         with program.out.cond:
             started = len(program.out.lines)
