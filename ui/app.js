@@ -119,12 +119,34 @@
 
   // ---- buttons that follow the state ---------------------------------------
 
-  // A button is disabled while its own command runs, and otherwise exactly
-  // when its rule says so; the rule reads the current state, so a button ends
-  // a command in the state the program's answer (and any event meanwhile)
-  // gave it rather than simply enabled.
-  const busy = new WeakSet();
+  // A control is disabled when its rule says so; the rule reads the current
+  // state, so a control ends a command in the state the program's answer
+  // (and any event meanwhile) gave it.
+  //
+  // While its own command runs a control is busy instead: it stays enabled
+  // whatever its rule says, so it keeps the keyboard focus (an engine drops
+  // the focus of a control it disables), it tells assistive technology that
+  // it is busy and cannot be used now, and every activation of it is
+  // ignored until the command ends. Controls that are drawn again while
+  // their command runs (device cards, "Send to" buttons, history rows) carry
+  // a key, so the control drawn in their place is busy as well.
+  const busy = new Set();
   const rules = new WeakMap();
+
+  function busyMark(node) {
+    return node.dataset.key || node;
+  }
+
+  function isBusy(node) {
+    return busy.has(busyMark(node));
+  }
+
+  // The control on the page now: `node` itself, or, when it was drawn again
+  // meanwhile, the one that took its place.
+  function current(node) {
+    if (node.isConnected || !node.dataset.key) return node;
+    return document.querySelector(`[data-key="${CSS.escape(node.dataset.key)}"]`) || node;
+  }
 
   function rule(node, disabledWhen) {
     rules.set(node, disabledWhen);
@@ -133,16 +155,36 @@
 
   function settle(node) {
     const disabledWhen = rules.get(node);
-    node.disabled = busy.has(node) || (disabledWhen ? disabledWhen() : false);
+    node.disabled = !isBusy(node) && (disabledWhen ? disabledWhen() : false);
+    if (isBusy(node)) {
+      node.setAttribute('aria-disabled', 'true');
+      node.setAttribute('aria-busy', 'true');
+    } else {
+      node.removeAttribute('aria-disabled');
+      node.removeAttribute('aria-busy');
+    }
+    // A control that can no longer be used does not keep the keyboard.
+    if (node.disabled && document.activeElement === node) rescueFocus();
   }
 
-  // Runs one command a user started. The given control is disabled while the
+  // Caught on the way down, before anything else sees the click: a busy
+  // control does nothing (a switch keeps its state, a submit button does not
+  // submit), whether clicked, or pressed with Enter or Space.
+  function ignoreWhileBusy(event) {
+    const target = event.target instanceof Element ? event.target.closest('button, input') : null;
+    if (target === null || !isBusy(target)) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+  }
+
+  // Runs one command a user started. The given control is busy while the
   // command runs; success shows `success` (a text, or a function of the
   // answer) when given; failure shows the program's text as an error.
   async function run(control, command, args, success, near = control) {
+    const mark = control ? busyMark(control) : null;
     if (control) {
-      busy.add(control);
-      control.disabled = true;
+      busy.add(mark);
+      settle(control);
     }
     try {
       const value = await call(command, args);
@@ -150,12 +192,12 @@
       return { ok: true, value };
     } catch (error) {
       const message = errorText(error);
-      toast(message, true, near);
+      toast(message, true, near ? current(near) : null);
       return { ok: false, message };
     } finally {
       if (control) {
-        busy.delete(control);
-        settle(control);
+        busy.delete(mark);
+        settle(current(control));
       }
     }
   }
@@ -198,6 +240,14 @@
     else input.removeAttribute('aria-invalid');
   }
 
+  // What the page is doing with a field's text, under the field while it
+  // lasts (announced politely: the line sits in a status region).
+  function fieldStatus(input, message) {
+    const box = $(`${input.id}-status`);
+    box.textContent = message || '';
+    box.hidden = !message;
+  }
+
   // ---- keyboard focus --------------------------------------------------------
 
   function visible(node) {
@@ -216,8 +266,29 @@
   function rescueFocus(force = false) {
     if (step !== null) return;
     const active = document.activeElement;
-    const lost = active === null || active === document.body || !visible(active);
+    const lost = active === null || active === document.body || !visible(active) || active.disabled === true;
     if (force || lost) viewStart().focus({ preventScroll: true });
+  }
+
+  // Puts the keyboard back on a control (or the one drawn in its place).
+  function focusControl(node) {
+    const now = current(node);
+    if (visible(now) && !now.disabled) now.focus();
+  }
+
+  // Draws a list again whole; when the focus was on one of its controls, it
+  // goes to the control drawn in its place, so a list that changes while
+  // the user works in it (a device comes online, a transfer ends) never
+  // throws the keyboard back to the top of the page.
+  function redraw(list, nodes) {
+    const active = document.activeElement;
+    const had = active instanceof HTMLElement && list.contains(active);
+    const key = had ? active.dataset.key : undefined;
+    list.replaceChildren(...nodes);
+    if (!had) return;
+    const again = key === undefined ? null : list.querySelector(`[data-key="${CSS.escape(key)}"]`);
+    if (again && visible(again) && !again.disabled) again.focus({ preventScroll: true });
+    else rescueFocus();
   }
 
   // ---- reading the snapshot ------------------------------------------------
@@ -419,7 +490,7 @@
     $('add-form').hidden = !hasKey;
     $('devices-empty').hidden = !hasKey || list.length > 0;
     settle($('clip-all'));
-    $('device-list').replaceChildren(...list.map(deviceCard));
+    redraw($('device-list'), list.map(deviceCard));
     drawStaged();
   }
 
@@ -437,32 +508,47 @@
     let line = `${platformWord(peer.platform)} · ${online ? 'Online' : 'Offline'}`;
     if (ip !== '') line += ` · ${ip}`;
     heading.append(title, el('p', 'device-meta', line));
-    const forget = button('Forget', 'btn small ghost');
-    forget.dataset.track = 'peer_forget';
-    forget.setAttribute('aria-label', `Forget ${name}`);
-    forget.addEventListener('click', () => run(forget, 'forget', { id: peer.id }));
-    head.append(heading, forget);
+    head.append(heading);
 
     const actions = el('div', 'device-actions');
-    const sendClip = button('Send clipboard', 'btn small');
-    sendClip.dataset.track = 'peer_send_clipboard';
+    const sendClip = peerButton('Send clipboard', 'peer_send_clipboard', peer);
     sendClip.setAttribute('aria-label', `Send clipboard to ${name}`);
     rule(sendClip, () => !online);
     sendClip.addEventListener('click', () =>
       run(sendClip, 'send_clip', { peer: peer.id }, `Clipboard sent to ${name}`));
-    const sendFiles = button('Send files', 'btn small');
-    sendFiles.dataset.track = 'peer_send_files';
+    const sendFiles = peerButton('Send files', 'peer_send_files', peer);
     sendFiles.setAttribute('aria-label', `Send files to ${name}`);
     rule(sendFiles, () => !online);
     sendFiles.addEventListener('click', () => pickAndSend(sendFiles, peer));
     actions.append(sendClip, sendFiles);
 
-    card.append(head, actions);
+    // "Forget" is drawn at the top right of the card, but comes after the
+    // send buttons for the keyboard: the one-click destructive action is not
+    // the first stop.
+    const forget = peerButton('Forget', 'peer_forget', peer, 'btn small ghost device-forget');
+    forget.setAttribute('aria-label', `Forget ${name}`);
+    settle(forget);
+    forget.addEventListener('click', () => run(forget, 'forget', { id: peer.id }));
+
+    card.append(head, actions, forget);
     return card;
+  }
+
+  // A button of one device, keyed by what it does and for whom, so that it
+  // keeps its focus and its busy state when the device list is drawn again.
+  function peerButton(label, track, peer, className = 'btn small') {
+    const node = button(label, className);
+    node.dataset.track = track;
+    node.dataset.key = `${track}:${text(peer.id)}`;
+    return node;
   }
 
   async function pickAndSend(control, peer) {
     const picked = await run(control, 'pick', { folder: false });
+    // Back from the picker, the keyboard is where the user left it, whether
+    // or not something was picked (the card may have been drawn again
+    // meanwhile).
+    focusControl(control);
     if (!picked.ok || !Array.isArray(picked.value) || picked.value.length === 0) return;
     await run(control, 'send_files', { peer: peer.id, paths: picked.value }, (count) =>
       `Sent ${counted(count, 'file')} to ${text(peer.name)}`);
@@ -486,7 +572,7 @@
     $('staged').hidden = staged.length === 0;
     $('staged-list').replaceChildren(...staged.map(stagedRow));
     const online = sortedPeers().filter((peer) => peer.online === true);
-    $('send-to-list').replaceChildren(...online.map(sendToButton));
+    redraw($('send-to-list'), online.map(sendToButton));
     $('send-to-none').hidden = online.length > 0;
   }
 
@@ -501,9 +587,9 @@
 
   function sendToButton(peer) {
     const name = text(peer.name);
-    const node = button(name, 'btn primary');
+    const node = peerButton(name, 'send_staged', peer, 'btn primary');
     node.title = name;
-    node.dataset.track = 'send_staged';
+    settle(node);
     node.addEventListener('click', () => sendStaged(node, peer));
     return node;
   }
@@ -522,9 +608,16 @@
 
   async function pickInto(control, folder) {
     const picked = await run(control, 'pick', { folder });
-    if (!picked.ok || !Array.isArray(picked.value) || picked.value.length === 0) return;
-    addStaged(picked.value);
-    drawStaged();
+    const paths = picked.ok && Array.isArray(picked.value) ? picked.value : [];
+    if (paths.length > 0) {
+      addStaged(paths);
+      drawStaged();
+    }
+    // Back from the picker, the keyboard goes where the user goes next: to
+    // the first device to send the files to, or, when nothing was picked (or
+    // no device is online), back to the button that opened the picker.
+    const next = paths.length > 0 ? $('send-to-list').querySelector('button:not(:disabled)') : null;
+    focusControl(next || control);
   }
 
   // ---- history -------------------------------------------------------------
@@ -540,14 +633,34 @@
   const dayAndMonth = madeOnce(() => new Intl.DateTimeFormat(undefined, { day: 'numeric', month: 'short' }));
   const fullDateAndTime = madeOnce(() => new Intl.DateTimeFormat(undefined, { dateStyle: 'full', timeStyle: 'medium' }));
 
+  // A size in a history text ("293.0 KB"): the number and its unit.
+  const SIZE = /\d+(?:\.\d+)? (?:B|KB|MB|GB)\b/g;
+
+  // The entry's text as it is, except that a size never breaks across two
+  // lines between its number and its unit.
+  function historyText(value) {
+    const node = el('span', 'history-text selectable');
+    let from = 0;
+    for (const match of value.matchAll(SIZE)) {
+      node.append(value.slice(from, match.index), el('span', 'history-size', match[0]));
+      from = match.index + match[0].length;
+    }
+    node.append(value.slice(from));
+    return node;
+  }
+
   function historyRow(entry) {
     const row = el('li', 'history-row');
     const kind = text(entry.kind);
     if (/^[A-Za-z][\w-]*$/.test(kind)) row.classList.add(kind);
-    row.append(el('span', 'history-text selectable', text(entry.text)));
+    row.append(historyText(text(entry.text)));
     const path = text(entry.path);
     if (path !== '') {
       const reveal = button('Show', 'btn small');
+      // Rows are drawn again on every new entry: the key finds this row's
+      // button again.
+      reveal.dataset.key = `reveal:${entry.ts}:${path}`;
+      settle(reveal);
       reveal.addEventListener('click', () => run(reveal, 'reveal', { path }));
       row.append(reveal);
     }
@@ -562,7 +675,7 @@
   }
 
   function drawHistory() {
-    $('history-list').replaceChildren(...state.history.map(historyRow));
+    redraw($('history-list'), state.history.map(historyRow));
     $('history-empty').hidden = state.history.length > 0;
     settle($('clear-history'));
   }
@@ -632,7 +745,7 @@
   async function changeUsage(toggle) {
     const on = toggle.checked;
     const source = state && state.onboarded === true ? 'settings' : 'onboarding';
-    const result = await run(null, 'set_analytics', { on, source });
+    const result = await run(toggle, 'set_analytics', { on, source });
     if (!state) return;
     if (result.ok) state.analytics_consent = on;
     drawUsage();
@@ -662,6 +775,8 @@
       if (state) {
         state.held_from = null;
         drawBanner();
+        // The banner and its button are gone: the keyboard goes into the view.
+        rescueFocus();
       }
       return;
     }
@@ -682,6 +797,19 @@
     $('progress-label').textContent = text(payload.label);
     $('progress-bar').value = total > 0 ? Math.min(Math.max(done / total, 0), 1) : 0;
     panel.hidden = false;
+  }
+
+  // The progress panel sticks to the bottom of the main area, over whatever
+  // scrolls under it, and an engine scrolls a focused control into view only
+  // when it is outside the main area. So while the panel shows, a control
+  // the keyboard moves to behind it is scrolled up clear of it.
+  function keepClearOfPanel(event) {
+    const panel = $('progress');
+    const target = event.target;
+    if (panel.hidden || !(target instanceof Element) || panel.contains(target)) return;
+    const limit = panel.getBoundingClientRect().top - 16;
+    const bottom = target.getBoundingClientRect().bottom;
+    if (bottom > limit) $('main').scrollTop += bottom - limit;
   }
 
   function listenToProgram() {
@@ -735,7 +863,9 @@
     // dropped file.
     document.addEventListener('dragover', (event) => event.preventDefault());
     document.addEventListener('drop', (event) => event.preventDefault());
-    // Caught on the way down, before the control's own handler runs.
+    // Caught on the way down, before the control's own handler runs; an
+    // ignored click on a busy control is not reported.
+    window.addEventListener('click', ignoreWhileBusy, true);
     window.addEventListener('click', reportClick, true);
 
     for (const item of document.querySelectorAll('.nav-item')) {
@@ -749,7 +879,10 @@
 
     $('new-key').addEventListener('click', () => {
       call('new_key', {}).then((key) => {
-        if (typeof key === 'string') $('connect-key').value = key;
+        if (typeof key !== 'string') return;
+        // Written by the page, so no input event takes the old message away.
+        $('connect-key').value = key;
+        fieldError($('connect-key'), '');
       }, () => undefined);
     });
     $('connect-form').addEventListener('submit', (event) => {
@@ -760,13 +893,18 @@
     $('add-form').addEventListener('submit', async (event) => {
       event.preventDefault();
       const field = $('add-address');
+      const address = field.value;
       fieldError(field, '');
-      const result = await run($('add'), 'add_address', { address: field.value }, 'Device added', field);
+      // The program asks the address for an answer, which takes a few
+      // seconds when nothing is there.
+      fieldStatus(field, `Checking ${address.trim()}…`);
+      const result = await run($('add'), 'add_address', { address }, 'Device added', field);
+      fieldStatus(field, '');
       if (result.ok) field.value = '';
       else fieldError(field, result.message);
     });
     // A message about a field goes once the user edits it.
-    for (const id of ['connect-key', 'add-address', 'sync-key']) {
+    for (const id of ['connect-key', 'add-address', 'sync-key', 'device-name']) {
       $(id).addEventListener('input', () => fieldError($(id), ''));
     }
 
@@ -776,6 +914,7 @@
       staged = [];
       quiet('clear_staged', {});
       drawStaged();
+      rescueFocus();
     });
 
     // Opening something outside the window can fail when the desktop has no
@@ -795,7 +934,9 @@
     const nameField = $('device-name');
     nameField.addEventListener('change', async () => {
       const value = nameField.value;
+      fieldError(nameField, '');
       const result = await run(null, 'change', { option: { name: 'device_name', value } }, 'Name saved', nameField);
+      if (!result.ok) fieldError(nameField, result.message);
       if (!state) return;
       if (result.ok) {
         state.options.device_name = value;
@@ -827,6 +968,8 @@
 
     $('change-folder').addEventListener('click', async () => {
       const result = await run($('change-folder'), 'choose_download_folder', {});
+      // Back from the picker, chosen or not, the keyboard is on "Change".
+      focusControl($('change-folder'));
       if (!result.ok || typeof result.value !== 'string') return;
       $('download-folder').value = result.value;
       if (state) state.options.download_folder = result.value;
@@ -870,6 +1013,7 @@
     window.addEventListener('focus', () => {
       refresh().catch(() => undefined);
     });
+    $('main').addEventListener('focusin', keepClearOfPanel);
 
     listenToProgram();
   }

@@ -1,23 +1,29 @@
 #!/usr/bin/python3
 """Screenshots of the real program's window for people to look at: the
-Devices and Activity views at the default size (940 x 660) and at the
-smallest size the window allows (720 x 520), in the light and the dark
-theme, with two devices online, a few history entries, a held clip (its
-banner) and a file arriving (its progress panel).
+Devices, Send, Activity and Settings views at the default size (940 x 660)
+and at the smallest size the window allows (720 x 520), in the light and
+the dark theme, with two devices online, a few history entries, a held clip
+(its banner), two files staged (the Send view's list and its "Send to"
+card) and a file arriving (its progress panel). Each view is shot as it
+opens and once more scrolled to its end, to show that every control can be
+scrolled clear of the progress panel.
 
     scripts/in-netns /usr/bin/python3 tests/desktop/screenshots.py OUT_DIR [BUILD_DIR]
 
-BUILD_DIR defaults to build/ of this checkout. Writes eight PNGs into
-OUT_DIR, named <view>-<width>x<height>-<theme>.png (SHOT_THEMES=dark or
-=light in the environment takes one theme only). Exits non-zero when a
-shot could not be taken; it does not judge the looks.
+BUILD_DIR defaults to build/ of this checkout. Writes 32 PNGs into OUT_DIR,
+named <view>-<width>x<height>-<theme>.png and
+<view>-end-<width>x<height>-<theme>.png (SHOT_THEMES=dark or =light in the
+environment takes one theme only). Exits non-zero when a shot could not be
+taken; it does not judge the looks.
 
 How: the program runs on host 1 of a test bed (with its own Xvfb and bus),
 two engine hosts with the same key on hosts 2 and 3. Host 2's link is
 slowed with a token bucket so that a large file takes minutes, and the
-shots are taken while it runs. The window is resized and the side bar
-clicked through Xlib and XTest from a helper on host 1 (the X server's
-socket lives in that host's network namespace)."""
+shots are taken while it runs. The files are staged by a second start of the
+program with them as its arguments. The window is resized, the side bar
+clicked and the view scrolled with the mouse wheel through Xlib and XTest
+from a helper on host 1 (the X server's socket lives in that host's network
+namespace)."""
 
 import base64
 import ctypes
@@ -29,9 +35,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIZES = [(940, 660), (720, 520)]
-VIEWS = ["devices", "activity"]
-BIG_FILE_MIB = 240
-SLOW_RATE = "8mbit"  # 240 MiB at 8 Mbit/s: about four minutes, far more than the shots take
+VIEWS = ["devices", "send", "activity", "settings"]
+BIG_FILE_MIB = 400
+SLOW_RATE = "8mbit"  # 400 MiB at 8 Mbit/s: about seven minutes, more than the 16 shots of a theme take
 OUT = ""  # the folder for the PNGs, from the command line
 
 
@@ -60,6 +66,16 @@ def x11_helper(argv):
         xtst.XTestFakeButtonEvent(display, 1, 1, 0)
         xtst.XTestFakeButtonEvent(display, 1, 0, 0)
         # Move away, so that no hover mark is left in the shot.
+        xtst.XTestFakeMotionEvent(display, -1, 0, 0, 0)
+    elif action == "scroll":
+        # Wheel steps down (button 5) with the pointer at x, y.
+        x, y, steps = int(argv[1]), int(argv[2]), int(argv[3])
+        xtst.XTestFakeMotionEvent(display, -1, x, y, 0)
+        x11.XSync(display, 0)
+        for _ in range(steps):
+            xtst.XTestFakeButtonEvent(display, 5, 1, 0)
+            xtst.XTestFakeButtonEvent(display, 5, 0, 0)
+            x11.XSync(display, 0)
         xtst.XTestFakeMotionEvent(display, -1, 0, 0, 0)
     else:
         sys.exit("unknown action " + action)
@@ -135,7 +151,7 @@ sys.path.insert(0, HERE)
 import unittest  # noqa: E402
 
 from bed_pair import KEY, TESTBED, BedPairTest, EngineHost  # noqa: E402
-from desktop_test import WAIT  # noqa: E402
+from desktop_test import PROGRAM, WAIT  # noqa: E402
 
 
 def event_of(name):
@@ -322,6 +338,22 @@ class Shots(BedPairTest):
         self.assertTrue(answer["ok"], answer)
         self.assertIsNotNone(program.out.wait_for(event_of("held")), program.out.text())
 
+        # The side bar's look of the current view, read while Devices is.
+        current = self.current_fill()
+
+        # Two files staged, as the file manager's "Send with Brisvane" does:
+        # a second start hands them to the running program.
+        staged = []
+        for name in ("Budget 2025.xlsx", "Team photo.jpg"):
+            path = os.path.join(self.dir, name)
+            with open(path, "wb") as f:
+                f.write(b"x" * 1000)
+            staged.append(path)
+        second = subprocess.run(self.on_host([PROGRAM] + staged), env=self.env(),
+                                cwd=self.dir, capture_output=True, timeout=WAIT)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertIsNotNone(program.out.wait_for(event_of("staged")), program.out.text())
+
         # A large file from the laptop over a slowed link.
         tc = subprocess.run([TESTBED, "exec", self.bed, "2", "tc", "qdisc", "add", "dev", "eth0", "root", "tbf",
                              "rate", SLOW_RATE, "burst", "32kbit", "latency", "400ms"], capture_output=True, text=True)
@@ -332,20 +364,29 @@ class Shots(BedPairTest):
         laptop.proc.stdin.write((json.dumps({"cmd": "send_files", "paths": [big], "id": desk}) + "\n").encode())
         laptop.proc.stdin.flush()
 
+        # The large file's own progress: the two small files sent before it
+        # had progress events of their own.
         def running(line):
             m = event_of("progress")(line)
-            return m if m and not m["payload"]["finished"] and m["payload"]["done"] > 0 else None
+            return m if (m and not m["payload"]["finished"] and m["payload"]["done"] > 0
+                         and os.path.basename(big) in m["payload"]["label"]) else None
         self.assertIsNotNone(program.out.wait_for(running), program.out.text())
         with program.out.cond:
             started = len(program.out.lines)
 
-        current = self.current_fill()
         written = []
         for width, height in SIZES:
             self.resize(width, height)
             for view in VIEWS:
                 self.show_view(view, current)
                 path = os.path.join(OUT, "%s-%dx%d-%s.png" % (view, width, height, self.theme))
+                self.settled(path)
+                written.append(path)
+                # The same view scrolled to its end with the wheel (more
+                # steps than any view is long).
+                _, x, y, _, _ = self.window()
+                self.x11("scroll", x + 208 + (width - 208) // 2, y + height // 2, 40)
+                path = os.path.join(OUT, "%s-end-%dx%d-%s.png" % (view, width, height, self.theme))
                 self.settled(path)
                 written.append(path)
         # Every shot was taken while the file was still on its way.

@@ -19,7 +19,14 @@ const fresh = (over = {}) => snapshot({ onboarded: false, analytics_consent: nul
 // with the contrast ratio against the colour really painted behind it
 // (backgrounds of the ancestors composed, opacity taken into account).
 // Disabled controls are left out, as the contrast rules leave them out.
-function contrastRows() {
+// With `probe` "focus", only the rows of the focused control (and what is
+// inside it) and a row for its focus ring; with "hover", only those of the
+// control under the mouse.
+// Each row says the state it was measured in: "pressed" (a pressed toggle or
+// a chosen answer), "on" (a switch that is on), "busy" (its command runs),
+// "focus" (the focused control and its ring), "hover" (under the mouse),
+// else "plain".
+function contrastRows(probe = false) {
   const parse = (c) => {
     const m = c.match(/rgba?\(([^)]+)\)/);
     if (!m) return null;
@@ -66,12 +73,28 @@ function contrastRows() {
   const disabled = (n) => n.closest('button:disabled, input:disabled') !== null;
   const label = (n) => `${n.tagName.toLowerCase()}${n.id ? `#${n.id}` : n.className ? `.${String(n.className).split(' ')[0]}` : ''} ` +
     `"${(n.value || n.placeholder || n.textContent || '').trim().replace(/\s+/g, ' ').slice(0, 28)}"`;
+  const control = (n) => n.closest('button, input, .dropzone');
+  const stateOf = (n) => {
+    const c = control(n) || n;
+    if (c.closest('[aria-busy="true"]')) return 'busy';
+    if (c === document.activeElement && c.matches(':focus-visible')) return 'focus';
+    if (c.matches(':hover')) return 'hover';
+    if (c.matches('[aria-pressed="true"], [aria-checked="true"]')) return 'pressed';
+    if (c.matches('input:checked')) return 'on';
+    return 'plain';
+  };
+  const hovered = () => {
+    const under = [...document.querySelectorAll(':hover')].pop();
+    return under ? control(under) : null;
+  };
+  const root = probe === 'focus' ? document.activeElement : probe === 'hover' ? hovered() : null;
+  const inScope = (n) => !probe || (root !== null && root.contains(n));
   const rows = [];
 
   // Texts: every element with text of its own, and every field's value or
   // placeholder.
   for (const n of document.querySelectorAll('body *')) {
-    if (!shown(n) || disabled(n) || n.closest('.onboarding[hidden]')) continue;
+    if (!inScope(n) || !shown(n) || disabled(n) || n.closest('.onboarding[hidden]')) continue;
     const ownText = [...n.childNodes].some((c) => c.nodeType === Node.TEXT_NODE && c.textContent.trim() !== '');
     const isField = n.matches('input[type="text"], input[type="password"], input:not([type])');
     if (!ownText && !isField) continue;
@@ -88,7 +111,7 @@ function contrastRows() {
     const painted = over({ ...fg, a: fg.a * o }, bg);
     const size = parseFloat(style.fontSize);
     const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
-    rows.push({ what, node: label(n), ratio: ratio(painted, bg), min: large ? 3 : 4.5 });
+    rows.push({ what, state: stateOf(n), node: label(n), ratio: ratio(painted, bg), min: large ? 3 : 4.5 });
   }
 
   // Edges of controls: the border against what is around the control, or the
@@ -96,7 +119,7 @@ function contrastRows() {
   const controls = document.querySelectorAll(
     '.field, .switch, .btn:not(.ghost), .answer, .toast-close, .dropzone');
   for (const n of controls) {
-    if (!shown(n) || disabled(n)) continue;
+    if (!inScope(n) || !shown(n) || disabled(n)) continue;
     const style = getComputedStyle(n);
     const around = behind(n, false);
     const o = opacity(n);
@@ -110,7 +133,17 @@ function contrastRows() {
     // A control drawn only by its text or icon (the close button) has its
     // own colour as the edge.
     if (n.matches('.toast-close')) best = ratio(over(parse(style.color), around), around);
-    rows.push({ what: 'edge', node: label(n), ratio: best, min: 3 });
+    rows.push({ what: 'edge', state: stateOf(n), node: label(n), ratio: best, min: 3 });
+  }
+
+  // The focus ring of the focused control against what is around it; a
+  // control that shows no ring gets a ratio of 1.
+  if (probe === 'focus' && root !== null && root !== document.body) {
+    const style = getComputedStyle(root);
+    const ring = style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 1 ? parse(style.outlineColor) : null;
+    const around = behind(root, false);
+    const value = ring && ring.a > 0 ? ratio(over({ ...ring, a: ring.a * opacity(root) }, around), around) : 1;
+    rows.push({ what: 'ring', state: 'focus', node: label(root), ratio: value, min: 3 });
   }
   return rows;
 }
@@ -149,6 +182,47 @@ const SCREENS = [
     await p.waitForFunction(() => !document.querySelector('#onboarding .step[data-step="use_case"]').hidden);
     for (let i = 0; i < 2; i++) await click(p, '#onboarding .step:not([hidden]) [data-continue]');
     await click(p, '#onboarding .answer[data-answer="unsure"]');
+  } },
+];
+
+// Screens with controls in their other states: a pressed toggle, chosen
+// answers, and commands that are still running.
+const STATE_SCREENS = [
+  { name: 'devices', first: busy, go: (p) => click(p, nav('devices')) },
+  { name: 'send', first: busy, go: (p) => click(p, nav('send')) },
+  { name: 'activity', first: busy, go: (p) => click(p, nav('activity')) },
+  { name: 'key shown', first: busy, go: async (p) => {
+    await click(p, nav('settings'));
+    await click(p, '#show-key');
+  } },
+  { name: 'consent', first: fresh(), go: async () => undefined },
+  { name: 'answers', first: fresh(), plan: { set_analytics: { value: null } }, go: async (p) => {
+    await click(p, '#consent-accept');
+    await p.waitForFunction(() => !document.querySelector('#onboarding .step[data-step="use_case"]').hidden);
+    await click(p, '#onboarding .answer[data-answer="files"]');
+  } },
+  { name: 'network', first: fresh(), plan: { set_analytics: { value: null } }, go: async (p) => {
+    await click(p, '#consent-accept');
+    await p.waitForFunction(() => !document.querySelector('#onboarding .step[data-step="use_case"]').hidden);
+    for (let i = 0; i < 2; i++) await click(p, '#onboarding .step:not([hidden]) [data-continue]');
+    await click(p, '#onboarding .answer[data-answer="unsure"]');
+  } },
+  { name: 'busy devices', first: busy,
+    plan: { send_clip: { hold: true }, add_address: { hold: true }, copy_held: { hold: true } }, go: async (p) => {
+      await click(p, nav('devices'));
+      await click(p, '#device-list button[aria-label="Send clipboard to Bob"]');
+      await click(p, '#copy-held');
+      await p.fill('#add-address', '10.77.0.9');
+      await click(p, '#add');
+    } },
+  { name: 'busy send', first: busy, plan: { send_files: { hold: true } }, go: async (p) => {
+    await click(p, nav('send'));
+    await click(p, '#send-to-list button');
+  } },
+  { name: 'busy settings', first: busy, plan: { change: { hold: true }, set_key: { hold: true } }, go: async (p) => {
+    await click(p, nav('settings'));
+    await click(p, 'input[data-option="paused"]');
+    await click(p, '#save-key');
   } },
 ];
 
@@ -198,6 +272,90 @@ export function register() {
       const failing = table.filter((r) => r.ratio < r.min).map((r) =>
         `${r.size} ${r.scheme} ${r.screen}: ${r.what} ${r.node} ${r.ratio.toFixed(2)} < ${r.min}`);
       assert.deepEqual([...new Set(failing)], []);
+    });
+
+    test('pressed, hovered, focused and busy controls keep their contrast, both themes, both sizes', async () => {
+      const table = [];
+      for (const size of SIZES) {
+        for (const scheme of SCHEMES) {
+          for (const screen of STATE_SCREENS) {
+            await withPage(env, { first: screen.first, plan: screen.plan, viewport: size, colorScheme: scheme, waitUntil: 'load' },
+              async (ui) => {
+                const { page } = ui;
+                const add = (rows) => {
+                  for (const row of rows) table.push({ size: `${size.width}x${size.height}`, scheme, screen: screen.name, ...row });
+                };
+                await page.evaluate(() => document.fonts.ready);
+                await ui.emit('progress', { label: 'Sending beach.jpg to Bob', done: 3, total: 10, finished: false });
+                await screen.go(page);
+                await ui.settle();
+                // Pressed, on and busy controls as they stand.
+                add(await page.evaluate(contrastRows));
+                await page.evaluate(`window.contrastRows = ${contrastRows}`);
+                // Every control the keyboard reaches, with its focus ring,
+                // from the top of the window (a click there, where there is
+                // no control, starts the keyboard from that point).
+                await page.mouse.click(1, 1);
+                const reached = [];
+                for (let i = 0; i < 80; i++) {
+                  await page.keyboard.press('Tab');
+                  const at = await page.evaluate(() => {
+                    const a = document.activeElement;
+                    if (a === document.body || a.hasAttribute('data-reached')) return null;
+                    a.setAttribute('data-reached', String(document.querySelectorAll('[data-reached]').length));
+                    return { id: a.getAttribute('data-reached'), rows: window.contrastRows('focus') };
+                  });
+                  if (at === null) break;
+                  reached.push(at.id);
+                  add(at.rows);
+                }
+                assert.ok(reached.length >= 2, `${screen.name}: the keyboard reached ${reached.length} controls`);
+                // The same controls under the mouse, without the focus.
+                await page.evaluate(() => document.activeElement.blur());
+                // Each step measures the control under the mouse and brings
+                // the next one into view.
+                const step = (next) => page.evaluate((n) => {
+                  const rows = window.contrastRows('hover');
+                  if (n === null) return { rows };
+                  const node = document.querySelector(`[data-reached="${n}"]`);
+                  node.scrollIntoView({ block: 'center' });
+                  const r = node.getBoundingClientRect();
+                  return { rows, x: r.left + r.width / 2, y: r.top + r.height / 2 };
+                }, next);
+                let point = await step(reached[0]);
+                for (let i = 0; i < reached.length; i++) {
+                  await page.mouse.move(point.x, point.y);
+                  point = await step(i + 1 < reached.length ? reached[i + 1] : null);
+                  add(point.rows);
+                }
+              });
+          }
+        }
+      }
+      const lines = table.map((r) =>
+        `${r.size}\t${r.scheme}\t${r.screen}\t${r.state}\t${r.what}\t${r.ratio.toFixed(2)}\t${r.min}\t${r.node}`);
+      await fs.writeFile(path.join(SHOTS, 'contrast-states.tsv'),
+        `size\tscheme\tscreen\tstate\twhat\tratio\tneeds\telement\n${lines.join('\n')}\n`);
+      const failing = table.filter((r) => r.ratio < r.min).map((r) =>
+        `${r.scheme} ${r.screen}: ${r.state} ${r.what} ${r.node} ${r.ratio.toFixed(2)} < ${r.min}`);
+      assert.deepEqual([...new Set(failing)], []);
+      // Each state measured in each theme, on the controls that have it, or
+      // the check proves nothing.
+      const must = [
+        ['pressed', 'button#show-key "Hide"'], ['pressed', 'button.answer'], ['on', 'input.switch'],
+        ['busy', 'button#add'], ['busy', 'button.btn "Send clipboard"'], ['busy', 'input.switch'], ['busy', 'button#save-key'],
+        ['busy', 'button#copy-held'], ['busy', 'button.btn "Bob"'],
+        ['hover', 'button#clip-all'], ['hover', 'button.btn "Send files"'], ['hover', 'button#show-key "Hide"'],
+        ['hover', 'button.nav-item'], ['hover', 'button#clear-history'], ['hover', 'button.answer'],
+        ['focus', 'button#copy-held'], ['focus', 'input#device-name'], ['focus', 'button.link "Privacy policy"'],
+        ['focus', 'input.switch'], ['focus', 'button.answer'], ['focus', 'button.nav-item'], ['focus', 'button.btn "Bob"'],
+      ];
+      for (const scheme of SCHEMES) {
+        for (const [state, node] of must) {
+          assert.ok(table.some((r) => r.scheme === scheme && r.state === state && r.node.startsWith(node)),
+            `${node} measured ${state} in ${scheme}`);
+        }
+      }
     });
 
     test('when the first-run cover closes, focus is on a visible element inside the view', async () => {
@@ -313,7 +471,7 @@ export function register() {
       });
     });
 
-    test('a refused key or address shows its message under the field, tied to it, and no browser bubble', async () => {
+    test('a refused key, address or name shows its message under the field, tied to it, and no browser bubble', async () => {
       const cases = [
         { name: 'empty key', over: { options: { sync_key: '' }, peers: [] }, command: 'set_key', error: 'Use at least 8 letters or digits.',
           field: '#connect-key', act: (p) => click(p, '#connect'), args: { key: '' } },
@@ -322,6 +480,11 @@ export function register() {
             await p.fill('#add-address', '300.1.1.1');
             await click(p, '#add');
           }, args: { address: '300.1.1.1' } },
+        { name: 'empty name', over: {}, command: 'change', error: 'The name cannot be empty.', field: '#device-name', act: async (p) => {
+          await click(p, nav('settings'));
+          await p.fill('#device-name', '');
+          await p.press('#device-name', 'Tab');
+        }, args: { option: { name: 'device_name', value: '' } } },
       ];
       for (const c of cases) {
         await withPage(env, { first: snapshot(c.over), plan: { [c.command]: { error: c.error } } }, async (ui) => {
@@ -333,13 +496,102 @@ export function register() {
           assert.deepEqual((await ui.actions()).map((x) => [x.cmd, x.args]), [[c.command, c.args]], c.name);
           const tied = await page.evaluate((sel) => {
             const f = document.querySelector(sel);
-            const box = document.getElementById(f.getAttribute('aria-describedby'));
-            return { invalid: f.getAttribute('aria-invalid'), text: box.textContent, shown: !box.hidden, valid: f.validity.valid || f.form.noValidate };
+            const box = (f.getAttribute('aria-describedby') || '').split(' ').map((id) => document.getElementById(id))
+              .find((n) => n && n.textContent !== '');
+            return { invalid: f.getAttribute('aria-invalid'), text: box ? box.textContent : null,
+              shown: box ? box.getClientRects().length > 0 : false, valid: f.validity.valid || f.form.noValidate };
           }, c.field);
           assert.deepEqual(tied, { invalid: 'true', text: c.error, shown: true, valid: true }, c.name);
           // Typing again takes the message away.
           await page.locator(c.field).pressSequentially('1');
           assert.equal(await page.evaluate((sel) => document.querySelector(sel).getAttribute('aria-invalid'), c.field), null, c.name);
+        });
+      }
+    });
+
+    test('a new key takes the message about the old one away', async () => {
+      const plan = { set_key: { error: 'Use at least 8 letters or digits.' }, new_key: { value: 'AAAA-BBBB-CCCC-DDDD-EEEE-FFFF-GGGG' } };
+      await withPage(env, { first: snapshot({ options: { sync_key: '' }, peers: [] }), plan }, async (ui) => {
+        const { page } = ui;
+        await page.focus('#connect-key');
+        await page.keyboard.press('Enter');
+        await page.waitForFunction(() => document.getElementById('connect-key').getAttribute('aria-invalid') === 'true');
+        await page.keyboard.press('Tab');
+        await page.keyboard.press('Enter');
+        await page.waitForFunction(() => document.getElementById('connect-key').value !== '');
+        assert.deepEqual(await page.evaluate(() => {
+          const f = document.getElementById('connect-key');
+          const box = document.getElementById('connect-key-error');
+          return { value: f.value, invalid: f.getAttribute('aria-invalid'), message: box.getClientRects().length > 0 };
+        }), { value: 'AAAA-BBBB-CCCC-DDDD-EEEE-FFFF-GGGG', invalid: null, message: false });
+      });
+    });
+
+    test('while an address is checked, the line under the field says so, and Enter does not ask twice', async (t) => {
+      for (const [name, answer, after] of [
+        ['nobody answers', { error: 'No Brisvane with your sync key answered at 10.77.0.9.' },
+          { invalid: 'true', error: 'No Brisvane with your sync key answered at 10.77.0.9.', value: ' 10.77.0.9' }],
+        ['a device answers', { value: null }, { invalid: null, error: '', value: '' }],
+      ]) {
+        await t.test(name, async () => {
+          await withPage(env, { plan: { add_address: { hold: true } } }, async (ui) => {
+            const { page } = ui;
+            const status = () => page.evaluate(() => {
+              const f = document.getElementById('add-address');
+              const line = [...f.getAttribute('aria-describedby').split(' ')].map((id) => document.getElementById(id))
+                .find((n) => n && n.getClientRects().length > 0 && !n.classList.contains('field-error'));
+              const error = document.getElementById('add-address-error');
+              return {
+                checking: line ? line.textContent : null,
+                announced: line ? line.closest('[role="status"]') !== null : null,
+                invalid: f.getAttribute('aria-invalid'),
+                error: error.getClientRects().length > 0 ? error.textContent : '',
+                value: f.value,
+              };
+            });
+            await page.fill('#add-address', ' 10.77.0.9');
+            await page.focus('#add-address');
+            await page.keyboard.press('Enter');
+            await page.waitForFunction(() => window.__bv.pending().includes('add_address'));
+            assert.deepEqual(await status(),
+              { checking: 'Checking 10.77.0.9…', announced: true, invalid: null, error: '', value: ' 10.77.0.9' });
+            await page.keyboard.press('Enter');
+            await ui.settle();
+            assert.equal((await ui.calls()).filter((c) => c.cmd === 'add_address').length, 1, 'asked twice');
+            await ui.release('add_address', answer);
+            await ui.settle();
+            assert.deepEqual(await status(), { checking: null, announced: null, ...after });
+          });
+        });
+      }
+    });
+
+    test('the focus ring of "Privacy policy" stays clear of the line above, at either size', async () => {
+      for (const size of SIZES) {
+        await withPage(env, { first: fresh(), viewport: size, waitUntil: 'load' }, async (ui) => {
+          const { page } = ui;
+          await page.evaluate(() => document.fonts.ready);
+          // The first Tab on the consent step.
+          await page.keyboard.press('Tab');
+          const ring = await page.evaluate(() => {
+            const link = document.activeElement;
+            const style = getComputedStyle(link);
+            const box = link.getBoundingClientRect();
+            const top = box.top - parseFloat(style.outlineOffset) - parseFloat(style.outlineWidth);
+            // The lowest text above the link's line: the hint's own earlier
+            // lines, or the block above the hint.
+            const hint = link.parentElement;
+            const range = document.createRange();
+            range.setStart(hint, 0);
+            range.setEndBefore(link);
+            const above = [...range.getClientRects()].filter((r) => r.bottom <= box.top + 1 && r.width > 0);
+            const before = hint.previousElementSibling.getBoundingClientRect();
+            const lowest = above.length > 0 ? Math.max(...above.map((r) => r.bottom)) : before.bottom;
+            return { name: link.textContent, ring: style.outlineStyle, top, lowest, lines: above.length };
+          });
+          assert.equal(ring.name, 'Privacy policy');
+          assert.notEqual(ring.ring, 'none');
+          assert.ok(ring.top >= ring.lowest, `${size.width}x${size.height}: the ring's top ${ring.top} is above ${ring.lowest}`);
         });
       }
     });

@@ -108,27 +108,35 @@ export function register() {
       });
     });
 
-    test('a button is disabled while its command runs and then follows the state', async (t) => {
+    test('a button is busy while its command runs and then follows the state', async (t) => {
+      // Busy: still enabled (so it keeps the focus), marked for assistive
+      // technology, and a click on it does nothing.
+      const busy = (page) => page.evaluate(() => {
+        const b = document.getElementById('clip-all');
+        return { disabled: b.disabled, busy: b.getAttribute('aria-busy'), unusable: b.getAttribute('aria-disabled') };
+      });
       await t.test('the last device went offline meanwhile', async () => {
         await withPage(env, { plan: { send_clip: { hold: true } } }, async (ui) => {
           const { page } = ui;
           await click(page, '#clip-all');
-          assert.equal(await page.isEnabled('#clip-all'), false);
+          assert.deepEqual(await busy(page), { disabled: false, busy: 'true', unusable: 'true' });
+          await click(page, '#clip-all');
+          assert.deepEqual(await ui.pending(), ['send_clip'], 'a second click while the first runs');
           await ui.emit('peers', [{ id: BOB, name: 'Bob', platform: 'windows', ip: '10.0.0.3', online: false }]);
-          assert.equal(await page.isEnabled('#clip-all'), false, 'still running');
+          assert.deepEqual(await busy(page), { disabled: false, busy: 'true', unusable: 'true' }, 'still running');
           await ui.release('send_clip', { error: 'No devices online.' });
           await ui.settle();
-          assert.equal(await page.isEnabled('#clip-all'), false, 'no device online');
+          assert.deepEqual(await busy(page), { disabled: true, busy: null, unusable: null }, 'no device online');
         });
       });
       await t.test('devices still online', async () => {
         await withPage(env, { plan: { send_clip: { hold: true } } }, async (ui) => {
           const { page } = ui;
           await click(page, '#clip-all');
-          assert.equal(await page.isEnabled('#clip-all'), false);
+          assert.deepEqual(await busy(page), { disabled: false, busy: 'true', unusable: 'true' });
           await ui.release('send_clip', { value: 2 });
           await ui.settle();
-          assert.equal(await page.isEnabled('#clip-all'), true);
+          assert.deepEqual(await busy(page), { disabled: false, busy: null, unusable: null });
         });
       });
     });

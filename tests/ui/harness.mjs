@@ -332,7 +332,10 @@ export async function withPage(env, options, body) {
   try {
     await body(ui);
   } catch (error) {
-    await ui.close().catch(() => undefined);
+    // What the page itself reported often explains the failure.
+    await ui.close().catch((problems) => {
+      error.message += `\n${problems.message}`;
+    });
     throw error;
   }
   await ui.close();

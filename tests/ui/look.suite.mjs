@@ -117,6 +117,109 @@ export function register() {
       }
     }
 
+    test('a size in the activity list never breaks between its number and its unit', async () => {
+      // The history's own texts, their names longer step by step, so that
+      // at each size some line ends right where the size is.
+      const texts = [];
+      for (let i = 0; i < 32; i++) {
+        texts.push(`Sent Quarterly report${' v'.repeat(i)}.pdf (293.0 KB) to Laptop`);
+        texts.push(`Received Holiday video 2025 (full length, uncut)${' v'.repeat(i)}.mp4 (300.0 MB) from Laptop`);
+      }
+      const history = texts.map((text, i) => ({ ts: at('2026-03-14T10:00:00Z') - i * 60000, kind: i % 2 ? 'received' : 'sent', text,
+        path: '/home/ada/Downloads/file' }));
+      for (const size of SIZES) {
+        await withPage(env, { first: snapshot({ history }), viewport: size, waitUntil: 'load' }, async (ui) => {
+          const { page } = ui;
+          await page.evaluate(() => document.fonts.ready);
+          await click(page, '.nav-item[data-view="activity"]');
+          await ui.settle();
+          const found = await page.evaluate(() => {
+            // The lines a piece of a row's text is drawn on.
+            const lines = (row, piece) => {
+              const walker = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);
+              const nodes = [];
+              let whole = '';
+              for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+                nodes.push({ node: n, from: whole.length });
+                whole += n.data;
+              }
+              const start = whole.indexOf(piece);
+              const end = start + piece.length;
+              const at = (offset) => {
+                const hit = nodes.findLast((x) => x.from <= offset);
+                return [hit.node, offset - hit.from];
+              };
+              const range = document.createRange();
+              range.setStart(...at(start));
+              range.setEnd(...at(end - 1));
+              range.setEnd(range.endContainer, range.endOffset + 1);
+              return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+            };
+            const rows = [...document.querySelectorAll('.history-text')];
+            return {
+              rows: rows.length,
+              wrapped: rows.filter((r) => r.getClientRects().length > 0 && r.getBoundingClientRect().height > 30).length,
+              broken: rows.map((r) => r.textContent).filter((t, i) => lines(rows[i], t.match(/\(\d+\.\d (KB|MB)\)/)[0]) !== 1),
+            };
+          });
+          assert.equal(found.rows, texts.length);
+          assert.ok(found.wrapped > 10, `${size.width}x${size.height}: only ${found.wrapped} rows take two lines`);
+          assert.deepEqual(found.broken, [], `${size.width}x${size.height}`);
+          // The texts themselves are the history's, unchanged.
+          assert.deepEqual(await page.$$eval('.history-text', (n) => n.map((x) => x.textContent)), texts);
+        });
+      }
+    });
+
+    test('while the progress panel shows, every control can be brought clear of it, by keyboard and by scrolling', async () => {
+      const first = snapshot({
+        staged: ['/home/ada/a.txt', '/home/ada/b.txt'],
+        peers: [
+          { id: BOB, name: 'Bob', platform: 'windows', ip: '192.168.178.23', online: true },
+          { id: ZED, name: 'Zephyr laptop', platform: 'macos', ip: '192.168.178.41', online: true },
+        ],
+      });
+      for (const size of SIZES) {
+        for (const view of VIEWS) {
+          await withPage(env, { first, viewport: size, waitUntil: 'load' }, async (ui) => {
+            const { page } = ui;
+            await page.evaluate(() => document.fonts.ready);
+            await ui.emit('progress', { label: 'Receiving Project footage 2024-06 final cut.mov from Laptop', done: 1, total: 9,
+              finished: false });
+            await click(page, `.nav-item[data-view="${view}"]`);
+            await ui.settle();
+            const under = () => page.evaluate(() => {
+              const a = document.activeElement;
+              const r = a.getBoundingClientRect();
+              const panel = document.getElementById('progress').getBoundingClientRect();
+              return { name: a.getAttribute('aria-label') || a.id || a.textContent, under: r.bottom > panel.top };
+            });
+            // By keyboard: every control Tab reaches in the view is shown
+            // above the panel.
+            await page.focus(`#${view}-title`);
+            const hidden = [];
+            for (let i = 0; i < 40; i++) {
+              await page.keyboard.press('Tab');
+              if (!(await page.evaluate(() => document.activeElement.closest('.view:not([hidden])') !== null))) break;
+              const at = await under();
+              if (at.under) hidden.push(at.name);
+            }
+            assert.deepEqual(hidden, [], `${view} ${size.width}x${size.height}: under the panel after Tab`);
+            // By scrolling: at the end of the view nothing is under the panel.
+            const covered = await page.evaluate(() => {
+              const main = document.getElementById('main');
+              main.scrollTop = main.scrollHeight;
+              const panel = document.getElementById('progress').getBoundingClientRect();
+              return [...document.querySelectorAll('.view:not([hidden]) :is(button, input)')]
+                .filter((n) => n.getClientRects().length > 0 && n.getBoundingClientRect().bottom > panel.top)
+                .map((n) => n.getAttribute('aria-label') || n.id || n.textContent);
+            });
+            assert.deepEqual(covered, [], `${view} ${size.width}x${size.height}: under the panel at the end`);
+          });
+        }
+      }
+    });
+
     test('the first-time look: no key yet, and a key with no devices', async () => {
       for (const [name, over] of [['setup', { options: { sync_key: '' }, peers: [], history: [] }], ['looking', { peers: [], history: [] }]]) {
         for (const size of SIZES) {

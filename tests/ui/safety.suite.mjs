@@ -39,7 +39,7 @@ export function register() {
           pwned: window.pwned,
           device: document.querySelector('.device-name').textContent,
           meta: document.querySelector('.device-meta').textContent,
-          forget: document.querySelector('.device-card button').getAttribute('aria-label'),
+          forget: document.querySelector('.device-card button[data-track="peer_forget"]').getAttribute('aria-label'),
           sendTo: document.querySelector('#send-to-list button').textContent,
           banner: document.getElementById('banner-text').textContent,
           relay: document.getElementById('remote-status').textContent,

@@ -39,11 +39,11 @@ export function register() {
         // Online first, then by name; the offline card is dimmed and its sends are off.
         assert.deepEqual(await cards(page), [
           { name: 'Bob', tooltip: 'Bob', line: 'Windows · Online · 10.0.0.3', lit: true, dimmed: false,
-            buttons: ['Forget Bob', 'Send clipboard to Bob', 'Send files to Bob'] },
+            buttons: ['Send clipboard to Bob', 'Send files to Bob', 'Forget Bob'] },
           { name: 'Zephyr laptop', tooltip: 'Zephyr laptop', line: 'Mac · Online · 10.0.0.7', lit: true, dimmed: false,
-            buttons: ['Forget Zephyr laptop', 'Send clipboard to Zephyr laptop', 'Send files to Zephyr laptop'] },
+            buttons: ['Send clipboard to Zephyr laptop', 'Send files to Zephyr laptop', 'Forget Zephyr laptop'] },
           { name: 'ada phone', tooltip: 'ada phone', line: 'Android · Offline', lit: false, dimmed: true,
-            buttons: ['Forget ada phone', 'Send clipboard to ada phone (disabled)', 'Send files to ada phone (disabled)'] },
+            buttons: ['Send clipboard to ada phone (disabled)', 'Send files to ada phone (disabled)', 'Forget ada phone'] },
         ]);
         assert.equal(await page.isEnabled('#clip-all'), true);
         assert.equal(await page.isVisible('#view-devices'), true);
