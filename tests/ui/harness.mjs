@@ -17,7 +17,7 @@ let chromium;
 try {
   ({ chromium } = await import('playwright-core'));
 } catch {
-  throw new Error('playwright-core is missing: run scripts/setup (it runs npm ci in tests/ui)');
+  throw new Error('playwright-core is missing: run scripts/setup --tests (it runs npm ci in tests/ui)');
 }
 
 // Debian's chromium binary itself, without the launcher script's defaults.
