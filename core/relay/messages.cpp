@@ -86,7 +86,7 @@ std::optional<MonoTime> flush_presence(Engine& engine, RelayClient& client, cons
   if (pace.peers_changed && due(pace.last_peers_changed, kPeersChangedGap)) {
     pace.peers_changed = false;
     pace.last_peers_changed = now;
-    emit_event(engine, events::PeersChanged{});
+    emit_event_logged(engine, events::PeersChanged{});
   }
   return next;
 }

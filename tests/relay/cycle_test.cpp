@@ -58,6 +58,44 @@ TEST_F(Cycle, AThreadEndedByAnExceptionLeavesNoSessionBehind) {
   EXPECT_EQ(status(), relay_text::kUnreachable);
 }
 
+// The program's handler fails on every PeersChanged from the moment the
+// link is up ("connected", presence news, the teardown, the next statuses):
+// the session goes on, its teardown finishes and the session is made again.
+TEST_F(Cycle, AHandlerThatThrowsOnEveryPeersChangedNeverEndsTheCycle) {
+  bool link_was_up = false;
+  int thrown = 0;
+  rec_.set_hook([&](const EngineEvent& e) {
+    if (!std::holds_alternative<events::PeersChanged>(e)) return;
+    link_was_up = link_was_up || client_.connected();
+    if (!link_was_up) return;
+    ++thrown;
+    throw std::runtime_error("the handler failed");
+  });
+  const std::string join = R"({"t":"join","id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"})";
+  for (int i = 0; i < 2; ++i) {
+    answers.push_back(ok_answer());
+    scripts.push_back({{1000ms, text_message(join)}, {3000ms, closed_message(4001)}});
+  }
+  std::vector<std::size_t> hellos_sent;
+  on_socket = [&](FakeSocket& s) {
+    hellos_sent.push_back(0);
+    s.on_idle = [&] { hellos_sent.back() = s.binaries.size(); };
+  };
+  for (int i = 0; i < 2; ++i) {
+    attempt();
+    EXPECT_FALSE(client_.connected()) << i;
+    EXPECT_TRUE(engine_->relay_present.lock()->empty()) << i;
+    EXPECT_EQ(status(), "connecting") << i;
+  }
+  rec_.set_hook({});
+  EXPECT_EQ(socket_options.size(), 2u);
+  // Each session handled its "join" (the group hello went out) after the
+  // handler had failed on "connected".
+  EXPECT_EQ(hellos_sent, (std::vector<std::size_t>{1, 1}));
+  // connected, join, teardown and connecting, in each session.
+  EXPECT_GE(thrown, 8);
+}
+
 TEST_F(Cycle, AnAddressThatIsNotSecureIsNeverAsked) {
   for (const char* url : {"http://10.0.0.1:80", "http://localhost", "http://localhost:@evil.example"}) {
     *engine_->relay_url.lock() = url;
