@@ -151,7 +151,11 @@ bool SessionCycle::wait_watching(std::chrono::milliseconds d, const RelayCredent
 
 void SessionCycle::wait_after_failure(const SessionFailure& failure, const RelayCredentials& credentials) {
   show_status(engine_, failure.text);
-  switch (failure.wait) {
+  RelayWait kind = failure.wait;
+  // "Retry-After: 0" asks for no wait at all; answered to every request it
+  // would make a tight loop of them, so it backs off like no wish.
+  if (kind == RelayWait::RetryAfter && failure.retry_after_s == 0) kind = RelayWait::Backoff;
+  switch (kind) {
     case RelayWait::Backoff: {
       const auto wait = backoff_wait(factor_, env_.random(), env_.timings);
       factor_ = next_backoff_factor(factor_);
@@ -165,16 +169,11 @@ void SessionCycle::wait_after_failure(const SessionFailure& failure, const Relay
       }
       (void)wait_watching(env_.timings.long_wait, credentials);
       break;
-    case RelayWait::RetryAfter: {
-      // The service may ask for a longer wait than the back-off, never for a
-      // shorter one: "Retry-After: 0" on every answer would otherwise make a
-      // tight loop of requests.
-      const auto wait = std::max(retry_after_wait(failure.retry_after_s, env_.timings),
-                                 backoff_wait(factor_, env_.random(), env_.timings));
-      factor_ = next_backoff_factor(factor_);
-      (void)wait_watching(wait, credentials);
+    case RelayWait::RetryAfter:
+      // The service's own wish (capped at an hour) is kept as asked, shorter
+      // than the back-off or not, and leaves the back-off as it was.
+      (void)wait_watching(retry_after_wait(failure.retry_after_s, env_.timings), credentials);
       break;
-    }
   }
 }
 

@@ -173,9 +173,9 @@ TEST_F(Cycle, RefusalsWaitByStatusAndWriteEachNewLongWaitOnce) {
       {status_answer(429, R"({"error":"rate_limited"})", "120"), 120000ms,
        "Brisvane Remote: too many requests, waiting."},
       {status_answer(503, "", "99999"), 3600000ms, "Brisvane Remote answered 503."},
-      // Never shorter than the back-off, which each Retry-After answer
-      // advanced (1, 2, then 4 × 500 ms).
-      {status_answer(503, "", "0"), 2000ms, "Brisvane Remote answered 503."},
+      // No wish at all: the back-off, which none of the answers above
+      // advanced (factor 1, no random part here).
+      {status_answer(503, "", "0"), 500ms, "Brisvane Remote answered 503."},
   };
   for (const Step& s : steps) {
     answers.push_back(s.answer);
@@ -186,6 +186,31 @@ TEST_F(Cycle, RefusalsWaitByStatusAndWriteEachNewLongWaitOnce) {
   EXPECT_EQ(history(), (std::vector<std::string>{"error: Brisvane Remote answered 403.",
                                                  "error: Brisvane Remote: 10 devices already use this sync key.",
                                                  "error: Brisvane Remote answered 403."}));
+}
+
+// A valid Retry-After of 1 s or more is waited as asked (at most an hour),
+// shorter than the back-off or not, and leaves the back-off factor alone;
+// only 0 takes the back-off and advances it.
+TEST_F(Cycle, RetryAfterIsWaitedAsAskedAndOnlyZeroBacksOff) {
+  for (int i = 0; i < 3; ++i) attempt();  // unreachable three times: factor 8
+  ASSERT_EQ(cycle().backoff_factor(), 8u);
+  struct Row {
+    const char* retry_after;
+    milliseconds wait;
+    std::uint64_t factor_after;
+  } rows[] = {
+      {"1", 1000ms, 8},
+      {"+2", 2000ms, 8},
+      {"3600", 3600000ms, 8},
+      {"99999", 3600000ms, 8},
+      {"0", 4000ms, 16},  // the back-off at factor 8, no random part here
+  };
+  for (const Row& r : rows) {
+    answers.push_back(status_answer(503, "", r.retry_after));
+    EXPECT_EQ(attempt(), r.wait) << r.retry_after;
+    EXPECT_EQ(cycle().backoff_factor(), r.factor_after) << r.retry_after;
+    EXPECT_EQ(status(), "Brisvane Remote answered 503.") << r.retry_after;
+  }
 }
 
 TEST_F(Cycle, EndOfASessionDecidesTheWait) {
