@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "lib/file_read.hpp"
+#include "lib/hex.hpp"
 #include "lib/json.hpp"
 #include "lib/text.hpp"
 #include "paths.hpp"
 #include "proto/hello.hpp"
-#include "relay/seal.hpp"
 
 namespace brisvane {
 
