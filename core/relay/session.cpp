@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/events.hpp"
+#include "engine/state.hpp"
 #include "lib/scope_exit.hpp"
 #include "relay/messages.hpp"
 
@@ -16,6 +17,8 @@ void teardown(Engine& engine, RelayClient& client) {
   client.presence.peers_changed = false;
   client.presence.group_hello = false;
   engine.relay_present.lock()->clear();
+  // What the loop's pace held back of the relay hello times.
+  (void)save_relay_hellos(engine, HelloSave::Now);
   emit_event_logged(engine, events::PeersChanged{});
 }
 
@@ -85,10 +88,12 @@ SessionEnd serve_session(Engine& engine, RelayClient& client, const RelayEnv& en
 
     if (now - last_message > t.silence_limit) return lost;
 
-    // Presence news held back by its pace goes out when due, without
-    // waiting for the next message.
+    // Presence news and relay hello times held back by their pace go out
+    // when due, without waiting for the next message.
     auto wait = t.read_round;
-    if (auto due = flush_presence(engine, client, keys)) {
+    std::optional<MonoTime> due = flush_presence(engine, client, keys);
+    if (auto write_due = save_relay_hellos(engine, HelloSave::Paced)) due = std::min(due.value_or(*write_due), *write_due);
+    if (due) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - env.clock());
       wait = std::clamp(left, std::chrono::milliseconds(1), wait);
     }
