@@ -131,6 +131,7 @@ SessionEnd run_session(Engine& engine, RelayClient& client, const RelayEnv& env,
     options->connect_timeout = env.timings.connect_timeout;
     options->handshake_timeout = env.timings.handshake_timeout;
     options->write_timeout = env.timings.io_timeout;
+    options->close_timeout = env.timings.close_reply_wait;
     if (auto socket = env.open_socket(*options)) {
       end = serve_session(engine, client, env, inputs, **socket);
     }

@@ -14,7 +14,7 @@ RelayTimings RelayTimings::scaled(double factor) const {
   for (ms* d : {&t.no_credentials_pause, &t.insecure_address_pause, &t.reconnect_wait, &t.long_wait,
                 &t.wait_slice, &t.backoff_unit, &t.attempt_reset, &t.retry_after_cap, &t.retry_after_unit, &t.renew_floor,
                 &t.renew_margin, &t.renew_cap, &t.credential_check, &t.keep_alive,
-                &t.silence_limit, &t.ack_wait, &t.blob_rate_window, &t.delete_timeout})
+                &t.silence_limit, &t.close_reply_wait, &t.ack_wait, &t.blob_rate_window, &t.delete_timeout})
     s(*d);
   // A scaled acknowledgement wait still leaves a busy machine time to
   // deliver and answer; only the wait for an answer that never comes is

@@ -38,6 +38,10 @@ struct RelayTimings {
   ms credential_check{1000};
   ms keep_alive{90000};
   ms silence_limit{200000};
+  // A close this side started (a message above the size limit, a broken
+  // frame) waits this long for the service's reply; then the connection is
+  // dropped.
+  ms close_reply_wait{5000};
 
   // Transfers: how long a sender waits for the recipient's acknowledgement
   // (scaled, never below 10 s).
