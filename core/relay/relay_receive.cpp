@@ -1,6 +1,7 @@
 #include "relay/relay_receive.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "engine/receive_path.hpp"
 #include "engine/replay.hpp"
@@ -97,10 +98,17 @@ bool handle_blob(Engine& engine, RelayClient& client, const Keys& keys, const Bl
     // A download that falls below the pace is given up and the blob kept: a
     // slow service must not hold the receive (and its disk reservation).
     get.rate_floor = {client.env.timings.blob_rate_window, client.env.timings.blob_rate_floor_bytes};
+    const auto started = std::chrono::steady_clock::now();
     auto download = client.env.http_stream(get);
     auto status = download->status();
     // Only a 200 carries the blob; anything else leaves it where it is.
     if (!status || *status != 200) return false;
+    // Nor may one that keeps the pace hold the one blob lane for days: it is
+    // given the time of a blob of its length, at most the largest blob of
+    // this session (also when the answer names no length or a larger one).
+    const std::uint64_t largest = kSealIvSize + link->blob_max;
+    const std::uint64_t length = std::min(download->content_length().value_or(largest), largest);
+    download->set_deadline(started + client.env.timings.blob_deadline(length));
     std::array<std::uint8_t, kSealIvSize> iv{};
     if (auto st = download->read_exact(iv); !st) {
       result = std::unexpected(st.error());

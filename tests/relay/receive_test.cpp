@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "engine/replay.hpp"
 #include "fakes.hpp"
@@ -37,6 +38,8 @@ class FakeDownload final : public HttpBodyStream {
     if (n && *n == 0 && cut_) return fail(IoKind::ConnectionReset, "Connection dropped");
     return n;
   }
+  std::optional<std::uint64_t> content_length() override { return body_.size(); }
+  void set_deadline(std::chrono::steady_clock::time_point) override {}  // answered from memory at once
 
  private:
   Result<long> status_;
@@ -347,9 +350,17 @@ class Lanes : public Receive {
     lanes_->set_link(RelayLink{std::make_shared<OutQueue>(), "http://127.0.0.1:9", "tok", 4096, 1048576});
     ASSERT_TRUE(start_relay_workers(engine_, lanes_));
   }
+  // The workers end once their lanes close; each holds a share of the
+  // client until then, and may still be finishing a job (its acknowledgement,
+  // its removal, its last events) that uses this fixture.
   void TearDown() override {
     rec_.set_hook({});
-    if (lanes_->job_queues) lanes_->job_queues->close();
+    if (!lanes_->job_queues) return;
+    lanes_->job_queues->close();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (lanes_.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(lanes_.use_count(), 1) << "a worker did not end";
   }
 
   void send_inline(const Bytes& stream) { lanes_->hooks.inline_transfer(peer_bytes(), stream); }
