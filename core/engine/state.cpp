@@ -195,7 +195,14 @@ TextResult set_key_blocking(Engine& engine, std::string_view typed, const KeyCha
 
 std::optional<MonoTime> save_relay_hellos(Engine& engine, HelloSave when) {
   std::shared_ptr<std::mutex> order = engine.relay_hellos.lock()->write_order;
-  std::lock_guard in_order(*order);
+  std::unique_lock in_order(*order, std::defer_lock);
+  if (when == HelloSave::Now) {
+    in_order.lock();
+  } else if (!in_order.try_lock()) {
+    // Another write is under way (a forget's): the relay thread does not
+    // wait for that disk; what it misses goes out with a later call.
+    return engine.now() + kHelloStoreWriteGap;
+  }
   std::string text;
   std::filesystem::path path;
   HelloStoreWriter writer;

@@ -71,7 +71,8 @@ void history_add_sender_failure(Engine& engine, std::string_view sender, std::st
 // the file is written after it is released, so that discovery (which takes
 // lan_seen for every LAN hello) and the relay never wait on the disk.
 // Nothing is written while the file holds every change. `Paced` writes at
-// most once per kHelloStoreWriteGap; `Now` at once. A change held back, or
+// most once per kHelloStoreWriteGap and never waits for another write under
+// way; `Now` writes at once, after that one. A change held back, or
 // lost with a failed write, goes out with the next write, which always
 // carries the whole store. Gives when a paced call is due next (nothing
 // when the file is up to date).

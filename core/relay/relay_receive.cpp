@@ -335,7 +335,7 @@ namespace {
 
 // Runs one job; an exception it throws is logged and ends that job only.
 template <class F>
-void report_job_failure(std::string_view lane, F&& job) {
+void run_one_job(std::string_view lane, F&& job) {
   try {
     job();
   } catch (const std::exception& e) {
@@ -373,7 +373,7 @@ Status start_relay_workers(const std::shared_ptr<Engine>& engine, const std::sha
     const ScopeExit closed([&] { queues->close_inline(); });
     while (auto job = queues->next_inline()) {
       const std::size_t bytes = job->bytes.size();
-      report_job_failure("relay-in", [&] { relay_handle_job(*engine, *client, std::move(*job)); });
+      run_one_job("relay-in", [&] { relay_handle_job(*engine, *client, std::move(*job)); });
       queues->inline_done(bytes);
     }
   };
@@ -382,7 +382,7 @@ Status start_relay_workers(const std::shared_ptr<Engine>& engine, const std::sha
     while (auto job = queues->next_blob()) {
       const std::string id = job->id;
       bool finished = false;
-      report_job_failure("relay-blob", [&] { finished = relay_handle_job(*engine, *client, std::move(*job)); });
+      run_one_job("relay-blob", [&] { finished = relay_handle_job(*engine, *client, std::move(*job)); });
       queues->blob_done(id, finished);
     }
   };
