@@ -274,11 +274,11 @@ class CurlBodyStream final : public HttpBodyStream {
     const std::size_t n = size * count;
     long code = 0;
     curl_easy_getinfo(self->curl_, CURLINFO_RESPONSE_CODE, &code);
-    curl_off_t length = -1;
-    curl_easy_getinfo(self->curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     std::unique_lock lk(self->m_);
     if (self->status_ == 0) {
       self->status_ = code;
+      curl_off_t length = -1;
+      curl_easy_getinfo(self->curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
       if (length >= 0) self->content_length_ = static_cast<std::uint64_t>(length);
       self->cv_.notify_all();
     }
