@@ -1,6 +1,9 @@
 #include "engine/events.hpp"
 
+#include <exception>
+
 #include "engine/engine.hpp"
+#include "lib/threads.hpp"
 #include "proto/transfer.hpp"
 
 namespace brisvane {
@@ -13,6 +16,37 @@ std::string_view transfer_kind(std::string_view type, const std::optional<std::s
 
 void emit_event(const Engine& engine, EngineEvent event) {
   if (engine.on_event) engine.on_event(std::move(event));
+}
+
+namespace {
+
+void log_callback_failure(const char* what) noexcept {
+  try {
+    log_line(std::string("the event callback failed: ") + what);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void report_logged(const std::function<void()>& report) noexcept {
+  try {
+    report();
+  } catch (const std::exception& e) {
+    log_callback_failure(e.what());
+  } catch (...) {
+    log_callback_failure("an unknown failure");
+  }
+}
+
+void emit_event_logged(const Engine& engine, EngineEvent event) noexcept {
+  try {
+    emit_event(engine, std::move(event));
+  } catch (const std::exception& e) {
+    log_callback_failure(e.what());
+  } catch (...) {
+    log_callback_failure("an unknown failure");
+  }
 }
 
 std::string_view direction_word(Direction direction) {

@@ -83,6 +83,13 @@ std::string_view transfer_kind(std::string_view type, const std::optional<std::s
 // Hands `event` to the engine's callback; call with no engine lock held.
 void emit_event(const Engine& engine, EngineEvent event);
 
+// The same for producers that must finish what they are doing whatever the
+// callback does (the relay's session, its teardown, its status and presence
+// news): an exception the callback throws is logged and goes no further.
+void emit_event_logged(const Engine& engine, EngineEvent event) noexcept;
+// Runs `report`, which emits events, the same way.
+void report_logged(const std::function<void()>& report) noexcept;
+
 // The one producer of Transfer: kind and bytes from the header.
 void report_transfer(const Engine& engine, const Header& header, Direction direction, Route route,
                      bool ok);

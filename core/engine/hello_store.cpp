@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "lib/file_read.hpp"
+#include "lib/hex.hpp"
 #include "lib/json.hpp"
 #include "lib/text.hpp"
 #include "paths.hpp"
 #include "proto/hello.hpp"
-#include "relay/seal.hpp"
 
 namespace brisvane {
 
@@ -46,12 +46,25 @@ std::optional<std::uint64_t> hello_store_newest(const HelloStore& store, std::st
   return std::nullopt;
 }
 
-Status hello_store_record(HelloStore& store, std::string_view id, std::uint64_t ts,
-                          std::optional<std::uint64_t> now_ms) {
+void hello_store_note(HelloStore& store, std::string_view id, std::uint64_t ts,
+                      std::optional<std::uint64_t> now_ms) {
   std::uint64_t& slot = store.newest[ascii_lower(id)];
   slot = std::max(slot, ts);
   prune(store, now_ms.value_or(0));  // without a time, only the cap
-  return write_file_atomic(store.path, serialize_hello_store(store));
+  ++store.changes;
+}
+
+Status hello_store_write_file(const std::filesystem::path& path, const HelloStoreWriter& writer,
+                              std::string_view text) {
+  return writer ? writer(path, text) : write_file_atomic(path, text);
+}
+
+Status hello_store_record(HelloStore& store, std::string_view id, std::uint64_t ts,
+                          std::optional<std::uint64_t> now_ms) {
+  hello_store_note(store, id, ts, now_ms);
+  Status written = hello_store_write_file(store.path, store.write, serialize_hello_store(store));
+  if (written) store.written = store.changes;
+  return written;
 }
 
 std::string serialize_hello_store(const HelloStore& store) {

@@ -1,6 +1,8 @@
 #include "engine/state.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 #include "engine/discovery.hpp"
 #include "engine/engine.hpp"
@@ -191,6 +193,39 @@ TextResult set_key_blocking(Engine& engine, std::string_view typed, const KeyCha
   return {};
 }
 
+std::optional<MonoTime> save_relay_hellos(Engine& engine, HelloSave when) {
+  std::shared_ptr<std::mutex> order = engine.relay_hellos.lock()->write_order;
+  std::unique_lock in_order(*order, std::defer_lock);
+  if (when == HelloSave::Now) {
+    in_order.lock();
+  } else if (!in_order.try_lock()) {
+    // Another write is under way (a forget's): the relay thread does not
+    // wait for that disk; what it misses goes out with a later call.
+    return engine.now() + kHelloStoreWriteGap;
+  }
+  std::string text;
+  std::filesystem::path path;
+  HelloStoreWriter writer;
+  std::uint64_t snapshot = 0;
+  {
+    auto store = engine.relay_hellos.lock();
+    if (store->written == store->changes) return std::nullopt;
+    const MonoTime now = engine.now();
+    if (when == HelloSave::Paced && store->last_write && now - *store->last_write < kHelloStoreWriteGap)
+      return *store->last_write + kHelloStoreWriteGap;
+    store->last_write = now;
+    snapshot = store->changes;
+    text = serialize_hello_store(*store);
+    path = store->path;
+    writer = store->write;
+  }
+  const Status written = hello_store_write_file(path, writer, text);
+  auto store = engine.relay_hellos.lock();
+  if (written) store->written = std::max(store->written, snapshot);
+  if (store->written == store->changes) return std::nullopt;
+  return *store->last_write + kHelloStoreWriteGap;
+}
+
 TextResult forget_device(Engine& engine, std::string_view id) {
   Status saved;
   {
@@ -204,11 +239,11 @@ TextResult forget_device(Engine& engine, std::string_view id) {
     // to pair the device again.
     auto lan = engine.lan_seen.lock();
     if (auto it = lan->find(std::string(id)); it != lan->end()) {
-      if (it->second.newest_ts)
-        (void)hello_store_record(*engine.relay_hellos.lock(), id, *it->second.newest_ts, std::nullopt);
+      if (it->second.newest_ts) hello_store_note(*engine.relay_hellos.lock(), id, *it->second.newest_ts, std::nullopt);
       lan->erase(it);
     }
   }
+  (void)save_relay_hellos(engine, HelloSave::Now);
   emit_event(engine, events::PeersChanged{});
   if (!saved) return std::unexpected(saved.error().text);
   return {};

@@ -66,6 +66,19 @@ inline constexpr std::size_t kSenderFailuresKept = 20;
 void history_add_sender_failure(Engine& engine, std::string_view sender, std::string_view text,
                                 const std::function<bool(const Entry&)>& family);
 
+// relay-hellos.json catches up with the relay hello store. Call it with no
+// engine lock held: the store's lock is held only to take a snapshot, and
+// the file is written after it is released, so that discovery (which takes
+// lan_seen for every LAN hello) and the relay never wait on the disk.
+// Nothing is written while the file holds every change. `Paced` writes at
+// most once per kHelloStoreWriteGap and never waits for another write under
+// way; `Now` writes at once, after that one. A change held back, or
+// lost with a failed write, goes out with the next write, which always
+// carries the whole store. Gives when a paced call is due next (nothing
+// when the file is up to date).
+enum class HelloSave { Paced, Now };
+std::optional<MonoTime> save_relay_hellos(Engine& engine, HelloSave when);
+
 // Records the sender of an accepted relay hello as a paired device: a known
 // id gets the new name and platform (address and port kept), a new one is
 // appended with no address and port 0. Saves in both cases. The name and the

@@ -187,15 +187,28 @@ class CurlBodyStream final : public HttpBodyStream {
 
   Result<long> status() override {
     std::unique_lock lk(m_);
-    if (!wait_paced(lk, [&] { return status_ != 0 || done_; })) return std::unexpected(give_up(lk));
+    if (auto why = wait_paced(lk, [&] { return status_ != 0 || done_; })) return std::unexpected(give_up(lk, *why));
     if (status_ != 0) return status_;
     return std::unexpected(error_.value_or(IoError{IoKind::Other, "HTTP request failed"}));
+  }
+
+  std::optional<std::uint64_t> content_length() override {
+    std::lock_guard lk(m_);
+    return content_length_;
+  }
+
+  void set_deadline(std::chrono::steady_clock::time_point deadline) override {
+    {
+      std::lock_guard lk(m_);
+      deadline_ = deadline;
+    }
+    cv_.notify_all();
   }
 
   Result<std::size_t> read_some(MutableByteSpan buf) override {
     if (buf.empty()) return std::size_t{0};
     std::unique_lock lk(m_);
-    if (!wait_paced(lk, [&] { return !chunks_.empty() || done_; })) return std::unexpected(give_up(lk));
+    if (auto why = wait_paced(lk, [&] { return !chunks_.empty() || done_; })) return std::unexpected(give_up(lk, *why));
     if (chunks_.empty()) {
       if (error_) return std::unexpected(*error_);
       return std::size_t{0};
@@ -215,33 +228,43 @@ class CurlBodyStream final : public HttpBodyStream {
   }
 
  private:
+  static constexpr std::string_view kTooSlow = "HTTP request failed: the transfer was too slow";
+  static constexpr std::string_view kTooLong = "HTTP request failed: the transfer took too long";
+
   // Waits for `ready`; time spent here is time spent waiting on the other
-  // side, so it is charged to the pace. False when the pace fell below its
-  // floor first.
+  // side, so it is charged to the pace. Gives why to give up instead when
+  // the pace fell below its floor or the deadline passed first (the
+  // deadline also when `ready` holds: the transfer is over then).
   template <class Pred>
-  bool wait_paced(std::unique_lock<std::mutex>& lk, Pred ready) {
-    if (!pace_.active()) {
-      cv_.wait(lk, ready);
-      return true;
+  std::optional<std::string_view> wait_paced(std::unique_lock<std::mutex>& lk, Pred ready) {
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+      if (deadline_ && Clock::now() >= *deadline_) return kTooLong;
+      if (ready()) return std::nullopt;
+      if (pace_.active() && pace_.too_slow()) return kTooSlow;
+      const auto start = Clock::now();
+      if (pace_.active() && deadline_) {
+        cv_.wait_for(lk, std::min<Clock::duration>(pace_.wait_left(), *deadline_ - start));
+      } else if (pace_.active()) {
+        cv_.wait_for(lk, pace_.wait_left());
+      } else if (deadline_) {
+        cv_.wait_until(lk, *deadline_);
+      } else {
+        cv_.wait(lk);
+      }
+      if (pace_.active()) pace_.waited(Clock::now() - start);
     }
-    while (!ready()) {
-      if (pace_.too_slow()) return false;
-      const auto start = std::chrono::steady_clock::now();
-      cv_.wait_for(lk, pace_.wait_left());
-      pace_.waited(std::chrono::steady_clock::now() - start);
-    }
-    return true;
   }
 
-  // Ends a transfer that fell below its floor; what it had queued is
-  // dropped, and every later read fails the same way.
-  IoError give_up(std::unique_lock<std::mutex>&) {
+  // Ends a transfer that fell below its floor or ran out of time; what it
+  // had queued is dropped, and every later read fails the same way.
+  IoError give_up(std::unique_lock<std::mutex>&, std::string_view why) {
     cancelled_ = true;
     chunks_.clear();
     queued_ = 0;
     front_pos_ = 0;
     done_ = true;
-    error_ = IoError{IoKind::TimedOut, "HTTP request failed: the transfer was too slow"};
+    error_ = IoError{IoKind::TimedOut, std::string(why)};
     cv_.notify_all();
     return *error_;
   }
@@ -254,6 +277,9 @@ class CurlBodyStream final : public HttpBodyStream {
     std::unique_lock lk(self->m_);
     if (self->status_ == 0) {
       self->status_ = code;
+      curl_off_t length = -1;
+      curl_easy_getinfo(self->curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length >= 0) self->content_length_ = static_cast<std::uint64_t>(length);
       self->cv_.notify_all();
     }
     self->cv_.wait(lk, [&] { return self->queued_ + n <= kHttpStreamQueue || self->queued_ == 0 || self->cancelled_; });
@@ -314,6 +340,8 @@ class CurlBodyStream final : public HttpBodyStream {
   std::size_t front_pos_ = 0;
   std::size_t queued_ = 0;
   long status_ = 0;
+  std::optional<std::uint64_t> content_length_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   bool done_ = false;
   bool cancelled_ = false;
   std::optional<IoError> error_;

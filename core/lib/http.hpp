@@ -83,6 +83,12 @@ class HttpBodyStream : public ByteSource {
   // The body as it arrives; 0 at its end. A transfer that broke off is an
   // error (after the bytes that did arrive).
   Result<std::size_t> read_some(MutableByteSpan buf) override = 0;
+  // The body length the answer announced, once its status is in; nothing
+  // when it announced none.
+  virtual std::optional<std::uint64_t> content_length() = 0;
+  // From `deadline` on the transfer is over, however well it keeps its
+  // pace: every read fails with kind TimedOut.
+  virtual void set_deadline(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 // The seconds of a Retry-After header: decimal digits with an optional "+"

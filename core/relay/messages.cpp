@@ -25,8 +25,8 @@ bool claim_newer_hello(Engine& engine, const std::string& id, std::uint64_t ts, 
   if (auto it = lan->find(id); it != lan->end() && it->second.newest_ts)
     newest = std::max(newest.value_or(0), *it->second.newest_ts);
   if (newest && ts <= *newest) return false;
-  // A failed write keeps the time in memory; only a restart forgets it.
-  (void)hello_store_record(*stored, id, ts, now);
+  // Memory only: the file is written after these locks are released.
+  hello_store_note(*stored, id, ts, now);
   // The shared record: only the time stamp, not a sign of life on the LAN.
   if (auto it = lan->find(id); it != lan->end()) it->second.newest_ts = ts;
   return true;
@@ -86,7 +86,7 @@ std::optional<MonoTime> flush_presence(Engine& engine, RelayClient& client, cons
   if (pace.peers_changed && due(pace.last_peers_changed, kPeersChangedGap)) {
     pace.peers_changed = false;
     pace.last_peers_changed = now;
-    emit_event(engine, events::PeersChanged{});
+    emit_event_logged(engine, events::PeersChanged{});
   }
   return next;
 }
@@ -126,6 +126,8 @@ RelayHelloOutcome relay_handle_hello(Engine& engine, RelayClient& client, const 
   add_present(engine, id);
   const bool newer = claim_newer_hello(engine, hello.id, hello.ts, now);
   if (newer) {
+    // A write held back by the pace goes out with a later round of the loop.
+    (void)save_relay_hellos(engine, HelloSave::Paced);
     const std::optional<Peer> stored = find_peer(engine, hello.id);
     if (peer_info_differs(stored, cleaned)) {
       (void)upsert_peer(engine, hello.id, cleaned.name, cleaned.platform);

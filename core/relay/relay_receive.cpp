@@ -1,6 +1,7 @@
 #include "relay/relay_receive.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "engine/receive_path.hpp"
 #include "engine/replay.hpp"
@@ -97,10 +98,17 @@ bool handle_blob(Engine& engine, RelayClient& client, const Keys& keys, const Bl
     // A download that falls below the pace is given up and the blob kept: a
     // slow service must not hold the receive (and its disk reservation).
     get.rate_floor = {client.env.timings.blob_rate_window, client.env.timings.blob_rate_floor_bytes};
+    const auto started = std::chrono::steady_clock::now();
     auto download = client.env.http_stream(get);
     auto status = download->status();
     // Only a 200 carries the blob; anything else leaves it where it is.
     if (!status || *status != 200) return false;
+    // Nor may one that keeps the pace hold the one blob lane for days: it is
+    // given the time of a blob of its length, at most the largest blob of
+    // this session (also when the answer names no length or a larger one).
+    const std::uint64_t largest = kSealIvSize + link->blob_max;
+    const std::uint64_t length = std::min(download->content_length().value_or(largest), largest);
+    download->set_deadline(started + client.env.timings.blob_deadline(length));
     std::array<std::uint8_t, kSealIvSize> iv{};
     if (auto st = download->read_exact(iv); !st) {
       result = std::unexpected(st.error());
@@ -178,14 +186,25 @@ Result<ReceiveOutcome> relay_receive_stream(Engine& engine, const Keys& keys, co
       return ReceiveOutcome{ReceiveOutcome::Kind::Replayed, header.iv, false, !in_flight};
     }
   }
+  // The IV is in flight from here. Its lane goes on after an exception (an
+  // event callback that failed), so that way out gives it back too: the
+  // stream, announced again, is then received instead of refused for the
+  // rest of the run.
+  bool settled = false;
+  const ScopeExit give_back([&] {
+    if (!settled) replay_release(*engine.replay.lock(), header.iv);
+  });
   auto body = receive_transfer_body(engine, keys, header, received->bytes, source, Route::Remote);
-  auto replay = engine.replay.lock();
-  if (body && *body) {
-    // Delivered: remembered for good, so that the same stream, sent or
-    // announced again, is never delivered a second time.
-    replay_commit(*replay, header.iv, header.ts, now_ms());
-  } else {
-    replay_release(*replay, header.iv);
+  {
+    auto replay = engine.replay.lock();
+    if (body && *body) {
+      // Delivered: remembered for good, so that the same stream, sent or
+      // announced again, is never delivered a second time.
+      replay_commit(*replay, header.iv, header.ts, now_ms());
+    } else {
+      replay_release(*replay, header.iv);
+    }
+    settled = true;
   }
   if (!body) return std::unexpected(body.error());
   return ReceiveOutcome{ReceiveOutcome::Kind::Received, header.iv, *body, false};
@@ -223,7 +242,7 @@ bool relay_handle_job(Engine& engine, RelayClient& client, RelayJob job) {
 
 bool RelayJobQueues::push_inline(InlineJob job) {
   std::lock_guard lk(m_);
-  if (closed_) return false;
+  if (inline_closed_) return false;
   const std::size_t n = job.bytes.size();
   if (n > kInlineBytesMax - std::min(kInlineBytesMax, inline_bytes_)) {
     ++inline_dropped_;
@@ -237,7 +256,7 @@ bool RelayJobQueues::push_inline(InlineJob job) {
 
 bool RelayJobQueues::push_blob(BlobJob job) {
   std::lock_guard lk(m_);
-  if (closed_) return false;
+  if (blob_closed_) return false;
   if (blob_ids_.contains(job.id) || finished_.contains(job.id)) return false;
   if (blobs_.size() >= kBlobJobsMax) {
     ++blob_dropped_;
@@ -251,7 +270,7 @@ bool RelayJobQueues::push_blob(BlobJob job) {
 
 std::optional<InlineJob> RelayJobQueues::next_inline() {
   std::unique_lock lk(m_);
-  cv_.wait(lk, [&] { return !inline_.empty() || closed_; });
+  cv_.wait(lk, [&] { return !inline_.empty() || inline_closed_; });
   if (inline_.empty()) return std::nullopt;
   InlineJob job = std::move(inline_.front());
   inline_.pop_front();
@@ -260,7 +279,7 @@ std::optional<InlineJob> RelayJobQueues::next_inline() {
 
 std::optional<BlobJob> RelayJobQueues::next_blob() {
   std::unique_lock lk(m_);
-  cv_.wait(lk, [&] { return !blobs_.empty() || closed_; });
+  cv_.wait(lk, [&] { return !blobs_.empty() || blob_closed_; });
   if (blobs_.empty()) return std::nullopt;
   BlobJob job = std::move(blobs_.front());
   blobs_.pop_front();
@@ -283,12 +302,23 @@ void RelayJobQueues::blob_done(const std::string& id, bool finished) {
   }
 }
 
-void RelayJobQueues::close() {
+void RelayJobQueues::close_inline() {
   std::lock_guard lk(m_);
-  closed_ = true;
+  inline_closed_ = true;
   inline_.clear();
+  cv_.notify_all();
+}
+
+void RelayJobQueues::close_blob() {
+  std::lock_guard lk(m_);
+  blob_closed_ = true;
   blobs_.clear();
   cv_.notify_all();
+}
+
+void RelayJobQueues::close() {
+  close_inline();
+  close_blob();
 }
 
 std::uint64_t RelayJobQueues::inline_dropped() const {
@@ -300,6 +330,22 @@ std::uint64_t RelayJobQueues::blob_dropped() const {
   std::lock_guard lk(m_);
   return blob_dropped_;
 }
+
+namespace {
+
+// Runs one job; an exception it throws is logged and ends that job only.
+template <class F>
+void run_one_job(std::string_view lane, F&& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    log_line(std::string(lane) + ": a job ended by a failure: " + e.what());
+  } catch (...) {
+    log_line(std::string(lane) + ": a job ended by an unknown failure");
+  }
+}
+
+}  // namespace
 
 Status start_relay_workers(const std::shared_ptr<Engine>& engine, const std::shared_ptr<RelayClient>& client) {
   auto queues = std::make_shared<RelayJobQueues>();
@@ -318,21 +364,26 @@ Status start_relay_workers(const std::shared_ptr<Engine>& engine, const std::sha
   client->hooks.delivery_error = [raw](const std::string& to, const std::string& code) {
     raw->complete_on_delivery_error(to, code);
   };
-  // A worker that ends by an exception takes no more jobs: the queues
-  // close, so that queuing one then drops it instead of keeping it for ever.
+  // A job that ends by an exception is logged and given up like a failed
+  // one (a blob stays on the service), and its lane takes the next: while
+  // the session says "connected", both kinds of transfer keep arriving. A
+  // worker that ends all the same closes its own lane only, so that queuing
+  // there drops the job instead of keeping it for ever.
   auto inline_worker = [engine, client, queues] {
-    const ScopeExit closed([&] { queues->close(); });
+    const ScopeExit closed([&] { queues->close_inline(); });
     while (auto job = queues->next_inline()) {
       const std::size_t bytes = job->bytes.size();
-      relay_handle_job(*engine, *client, std::move(*job));
+      run_one_job("relay-in", [&] { relay_handle_job(*engine, *client, std::move(*job)); });
       queues->inline_done(bytes);
     }
   };
   auto blob_worker = [engine, client, queues] {
-    const ScopeExit closed([&] { queues->close(); });
+    const ScopeExit closed([&] { queues->close_blob(); });
     while (auto job = queues->next_blob()) {
       const std::string id = job->id;
-      queues->blob_done(id, relay_handle_job(*engine, *client, std::move(*job)));
+      bool finished = false;
+      run_one_job("relay-blob", [&] { finished = relay_handle_job(*engine, *client, std::move(*job)); });
+      queues->blob_done(id, finished);
     }
   };
   if (auto st = spawn_named_thread("relay-in", 0, inline_worker); !st) return st;

@@ -63,6 +63,9 @@ class RelayJobQueues {
   // announced and fetched again) or done for this run (`finished` true).
   void inline_done(std::size_t bytes);
   void blob_done(const std::string& id, bool finished);
+  // Each lane ends on its own: what it held is dropped and it refuses more.
+  void close_inline();
+  void close_blob();
   void close();
 
   std::uint64_t inline_dropped() const;
@@ -79,7 +82,8 @@ class RelayJobQueues {
   std::deque<std::string> finished_order_;
   std::uint64_t inline_dropped_ = 0;
   std::uint64_t blob_dropped_ = 0;
-  bool closed_ = false;
+  bool inline_closed_ = false;
+  bool blob_closed_ = false;
 };
 
 struct Ack {
@@ -132,7 +136,9 @@ bool relay_handle_job(Engine& engine, RelayClient& client, RelayJob job);
 
 // Starts "relay-in" and "relay-blob" and points the client's hooks at their
 // queues (kept in client->job_queues) and at the acknowledgement and
-// delivery-error handlers.
+// delivery-error handlers. A job that ends by an exception (the program's
+// event handler failing, say) is logged and its lane goes on with the next
+// one; neither lane's end ever closes the other.
 Status start_relay_workers(const std::shared_ptr<Engine>& engine, const std::shared_ptr<RelayClient>& client);
 
 }  // namespace brisvane

@@ -131,6 +131,9 @@ SendResult RelayClient::send(Engine& engine, const Keys& keys, const Peer& peer,
   request.connect_timeout = env.timings.connect_timeout;
   request.stall_timeout = env.timings.io_timeout;
   request.rate_floor = {env.timings.blob_rate_window, env.timings.blob_rate_floor_bytes};
+  // Keeping the pace is not enough either: the upload (and the sealed
+  // buffer it holds) is given the time of a blob of its size.
+  request.timeout = env.timings.blob_deadline(buffer.size());
   request.max_body = kBlobAnswerMax;
   request.fail_past_max_body = true;
   auto answer = env.http(request);

@@ -13,6 +13,7 @@
 
 #include "lib/bytes.hpp"
 #include "lib/crypto.hpp"
+#include "lib/hex.hpp"  // is_uuid_text, the text form of a device id
 #include "lib/keys.hpp"
 
 namespace brisvane {
@@ -62,8 +63,7 @@ struct FrameParts {
 // The parts of a received frame; nothing when it is shorter than 32 bytes.
 std::optional<FrameParts> split_relay_frame(ByteSpan frame);
 
-// 36 characters, "-" at 8, 13, 18 and 23, hex digits of either case elsewhere.
-bool is_uuid_text(std::string_view text);
+// The 16 bytes of a device id's text (is_uuid_text, lib/hex.hpp).
 std::optional<DeviceIdBytes> parse_uuid_bytes(std::string_view text);
 // The lowercase 8-4-4-4-12 text of 16 bytes.
 std::string uuid_text_of(const DeviceIdBytes& bytes);

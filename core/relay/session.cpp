@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/events.hpp"
+#include "engine/state.hpp"
 #include "lib/scope_exit.hpp"
 #include "relay/messages.hpp"
 
@@ -16,7 +17,16 @@ void teardown(Engine& engine, RelayClient& client) {
   client.presence.peers_changed = false;
   client.presence.group_hello = false;
   engine.relay_present.lock()->clear();
-  emit_event(engine, events::PeersChanged{});
+  // What the loop's pace held back of the relay hello times.
+  (void)save_relay_hellos(engine, HelloSave::Now);
+  emit_event_logged(engine, events::PeersChanged{});
+}
+
+// The relay status, whose PeersChanged runs the program's handler: a
+// handler that throws is logged, and the session or the cycle goes on as if
+// it had returned.
+void show_status(Engine& engine, std::string_view text) {
+  report_logged([&] { set_relay_status(engine, std::string(text)); });
 }
 
 std::string as_text(const Bytes& data) { return std::string(data.begin(), data.end()); }
@@ -29,7 +39,7 @@ SessionEnd serve_session(Engine& engine, RelayClient& client, const RelayEnv& en
   auto queue = std::make_shared<OutQueue>();
   client.set_link(RelayLink{queue, inputs.base_url, inputs.answer.token, inputs.answer.inline_max,
                             inputs.answer.blob_max});
-  set_relay_status(engine, std::string(relay_text::kConnected));
+  show_status(engine, relay_text::kConnected);
 
   const Keys& keys = *inputs.credentials.keys;
   const MonoTime start = env.clock();
@@ -78,10 +88,12 @@ SessionEnd serve_session(Engine& engine, RelayClient& client, const RelayEnv& en
 
     if (now - last_message > t.silence_limit) return lost;
 
-    // Presence news held back by its pace goes out when due, without
-    // waiting for the next message.
+    // Presence news and relay hello times held back by their pace go out
+    // when due, without waiting for the next message.
     auto wait = t.read_round;
-    if (auto due = flush_presence(engine, client, keys)) {
+    std::optional<MonoTime> due = flush_presence(engine, client, keys);
+    if (auto write_due = save_relay_hellos(engine, HelloSave::Paced)) due = std::min(due.value_or(*write_due), *write_due);
+    if (due) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - env.clock());
       wait = std::clamp(left, std::chrono::milliseconds(1), wait);
     }
@@ -111,13 +123,15 @@ SessionEnd serve_session(Engine& engine, RelayClient& client, const RelayEnv& en
 SessionEnd run_session(Engine& engine, RelayClient& client, const RelayEnv& env, const SessionInputs& inputs) {
   SessionEnd end{SessionEnd::Kind::Lost, {}};
   // Also when serving ends by an exception: no link, presence or waiting
-  // send may outlive the session.
+  // send may outlive the session. The teardown's own failures are logged
+  // there, so that they never end the program while that exception unwinds.
   const ScopeExit torn_down([&] { teardown(engine, client); });
   if (auto options = relay_socket_options(inputs.base_url, inputs.answer.token)) {
     options->ca_file = env.ca_file;
     options->connect_timeout = env.timings.connect_timeout;
     options->handshake_timeout = env.timings.handshake_timeout;
     options->write_timeout = env.timings.io_timeout;
+    options->close_timeout = env.timings.close_reply_wait;
     if (auto socket = env.open_socket(*options)) {
       end = serve_session(engine, client, env, inputs, **socket);
     }
@@ -135,15 +149,19 @@ bool SessionCycle::wait_watching(std::chrono::milliseconds d, const RelayCredent
     auto current = relay_credentials(engine_);
     if (!current || !same_relay_credentials(*current, credentials)) {
       factor_ = 1;
-      set_relay_status(engine_, "");
+      show_status(engine_, "");
       return false;
     }
   }
 }
 
 void SessionCycle::wait_after_failure(const SessionFailure& failure, const RelayCredentials& credentials) {
-  set_relay_status(engine_, failure.text);
-  switch (failure.wait) {
+  show_status(engine_, failure.text);
+  RelayWait kind = failure.wait;
+  // "Retry-After: 0" asks for no wait at all; answered to every request it
+  // would make a tight loop of them, so it backs off like no wish.
+  if (kind == RelayWait::RetryAfter && failure.retry_after_s == 0) kind = RelayWait::Backoff;
+  switch (kind) {
     case RelayWait::Backoff: {
       const auto wait = backoff_wait(factor_, env_.random(), env_.timings);
       factor_ = next_backoff_factor(factor_);
@@ -157,16 +175,11 @@ void SessionCycle::wait_after_failure(const SessionFailure& failure, const Relay
       }
       (void)wait_watching(env_.timings.long_wait, credentials);
       break;
-    case RelayWait::RetryAfter: {
-      // The service may ask for a longer wait than the back-off, never for a
-      // shorter one: "Retry-After: 0" on every answer would otherwise make a
-      // tight loop of requests.
-      const auto wait = std::max(retry_after_wait(failure.retry_after_s, env_.timings),
-                                 backoff_wait(factor_, env_.random(), env_.timings));
-      factor_ = next_backoff_factor(factor_);
-      (void)wait_watching(wait, credentials);
+    case RelayWait::RetryAfter:
+      // The service's own wish (capped at an hour) is kept as asked, shorter
+      // than the back-off or not, and leaves the back-off as it was.
+      (void)wait_watching(retry_after_wait(failure.retry_after_s, env_.timings), credentials);
       break;
-    }
   }
 }
 
@@ -174,9 +187,8 @@ void SessionCycle::attempt() {
   auto credentials = relay_credentials(engine_);
   if (!credentials) {
     const Settings settings = settings_snapshot(engine_);
-    set_relay_status(engine_, remote_wanted(settings) && !is_long_key(settings.sync_key)
-                                  ? std::string(relay_text::kNeedsLongKey)
-                                  : std::string());
+    show_status(engine_, remote_wanted(settings) && !is_long_key(settings.sync_key) ? relay_text::kNeedsLongKey
+                                                                                     : std::string_view());
     factor_ = 1;
     env_.sleep(env_.timings.no_credentials_pause);
     return;
@@ -184,11 +196,11 @@ void SessionCycle::attempt() {
 
   const std::string base = *engine_.relay_url.lock();
   if (!relay_address_allowed(base)) {
-    set_relay_status(engine_, std::string(relay_text::kInsecureAddress));
+    show_status(engine_, relay_text::kInsecureAddress);
     env_.sleep(env_.timings.insecure_address_pause);
     return;
   }
-  if (relay_status(engine_).empty()) set_relay_status(engine_, std::string(relay_text::kConnecting));
+  if (relay_status(engine_).empty()) show_status(engine_, relay_text::kConnecting);
   const MonoTime started = env_.clock();
 
   HttpRequest request;
@@ -216,11 +228,11 @@ void SessionCycle::attempt() {
   if (env_.clock() - started > env_.timings.attempt_reset) factor_ = 1;
   switch (end.kind) {
     case SessionEnd::Kind::ReconnectNow:
-      set_relay_status(engine_, std::string(relay_text::kConnecting));
+      show_status(engine_, relay_text::kConnecting);
       (void)wait_watching(env_.timings.reconnect_wait, *credentials);
       break;
     case SessionEnd::Kind::ClosedWithText:
-      set_relay_status(engine_, end.text);
+      show_status(engine_, end.text);
       (void)wait_watching(env_.timings.long_wait, *credentials);
       break;
     case SessionEnd::Kind::Lost:
@@ -234,7 +246,7 @@ void SessionCycle::run() {
     for (;;) attempt();
   } catch (...) {
     // The thread ends here: the status must not keep saying "connected".
-    set_relay_status(engine_, std::string(relay_text::kUnreachable));
+    show_status(engine_, relay_text::kUnreachable);
     throw;
   }
 }

@@ -38,6 +38,10 @@ struct RelayTimings {
   ms credential_check{1000};
   ms keep_alive{90000};
   ms silence_limit{200000};
+  // A close this side started (a message above the size limit, a broken
+  // frame) waits this long for the service's reply; then the connection is
+  // dropped.
+  ms close_reply_wait{5000};
 
   // Transfers: how long a sender waits for the recipient's acknowledgement
   // (scaled, never below 10 s).
@@ -49,6 +53,18 @@ struct RelayTimings {
   std::uint64_t blob_rate_floor_bytes = 65536;
   // The whole removal of a blob (scaled, never below 10 s).
   ms delete_timeout{60000};
+  // However well it keeps that pace, a blob's download or upload ends once
+  // it has taken blob_deadline_base plus its size at
+  // blob_deadline_unit_bytes per blob_deadline_unit (60 s, then 64 KiB a
+  // second: about 2.3 hours for a blob of 512 MiB). A download cut there
+  // leaves the blob on the service; an upload fails. Scaled, the base never
+  // falls below 10 s.
+  ms blob_deadline_base{60000};
+  ms blob_deadline_unit{1000};
+  std::uint64_t blob_deadline_unit_bytes = 65536;
+
+  // The time a blob of `bytes` is given, as above (saturating).
+  ms blob_deadline(std::uint64_t bytes) const;
 
   // Every duration of the protocol's rules multiplied by `factor` (at least
   // 1 ms each). The transport limits (session request, connect, read and

@@ -10,7 +10,8 @@
 // callback counts them as activity. After the handshake the stream has no
 // expiry: a time-out there would close the socket from under the pending
 // read, and a quiet link is not a broken one. Writes are bounded by their
-// own deadline instead.
+// own deadline instead, and so is the wait for the service's reply to a
+// close this side started.
 #include <utility>  // before Asio: Boost 1.74 uses std::exchange without it
 
 #include <boost/asio/connect.hpp>
@@ -26,6 +27,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <concepts>
 #include <memory>
@@ -56,12 +58,15 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 template <class Ws>
 class BeastSocket final : public FrameSocket {
  public:
-  explicit BeastSocket(std::chrono::milliseconds write_timeout)
+  explicit BeastSocket(const WebSocketOptions& options)
     requires std::same_as<Ws, PlainWs>
-      : write_timeout_(write_timeout), ws_(ioc_) {}
-  BeastSocket(std::chrono::milliseconds write_timeout, std::unique_ptr<ssl::context> ctx)
+      : write_timeout_(options.write_timeout), close_timeout_(options.close_timeout), ws_(ioc_) {}
+  BeastSocket(const WebSocketOptions& options, std::unique_ptr<ssl::context> ctx)
     requires std::same_as<Ws, TlsWs>
-      : write_timeout_(write_timeout), ctx_(std::move(ctx)), ws_(ioc_, *ctx_) {}
+      : write_timeout_(options.write_timeout),
+        close_timeout_(options.close_timeout),
+        ctx_(std::move(ctx)),
+        ws_(ioc_, *ctx_) {}
 
   Ws& ws() { return ws_; }
   net::io_context& ioc() { return ioc_; }
@@ -101,13 +106,13 @@ class BeastSocket final : public FrameSocket {
       // A write broke the connection; the close message the service sent
       // before it went away may still be on its way in, and it, not the
       // broken write, says how the session ended.
-      if (read_pending_ && !read_done_) (void)run_until(read_done_, Clock::now() + timeout);
+      if (read_pending_ && !read_done_) (void)wait_read(Clock::now() + timeout);
       if (close_seen_) return closed();
       return failed("the connection is closed");
     }
     start_read();
     const unsigned controls_before = control_frames_;
-    if (!run_until(read_done_, Clock::now() + timeout)) {
+    if (!wait_read(Clock::now() + timeout)) {
       Incoming in;
       in.kind = control_frames_ != controls_before ? Incoming::Kind::Control : Incoming::Kind::Nothing;
       return in;
@@ -139,7 +144,7 @@ class BeastSocket final : public FrameSocket {
                     [&done](const beast::error_code&) { done = true; });
     // The close goes out at once; waiting for the service's answer is only a
     // courtesy, so it is short.
-    (void)run_until(done, Clock::now() + std::chrono::milliseconds(500));
+    (void)run_until(done, Clock::now() + std::min(close_timeout_, std::chrono::milliseconds(500)));
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
@@ -158,6 +163,34 @@ class BeastSocket final : public FrameSocket {
     in.kind = Incoming::Kind::Failed;
     in.error = std::move(text);
     return in;
+  }
+
+  // Runs the context until the pending read completes or `deadline`; false
+  // when the deadline came first. A close the stream started itself (Beast
+  // answers a message above the limit or a broken frame with a close
+  // message, then waits for the service's reply before it ends the read)
+  // gets close_timeout_ for that reply: then the connection is dropped,
+  // which ends the read at once.
+  bool wait_read(Clock::time_point deadline) {
+    while (!read_done_) {
+      const auto now = Clock::now();
+      if (!closing_since_ && !ws_.is_open()) closing_since_ = now;
+      auto until = deadline;
+      if (closing_since_ && !dropped_) {
+        const auto drop_at = *closing_since_ + close_timeout_;
+        if (now >= drop_at) {
+          dropped_ = true;
+          beast::error_code ignored;
+          beast::get_lowest_layer(ws_).socket().close(ignored);
+          continue;
+        }
+        until = std::min(until, drop_at);
+      }
+      if (now >= deadline) return false;
+      if (ioc_.stopped()) ioc_.restart();
+      ioc_.run_one_for(until - now);
+    }
+    return true;
   }
 
   void start_read() {
@@ -205,6 +238,7 @@ class BeastSocket final : public FrameSocket {
 
  private:
   std::chrono::milliseconds write_timeout_;
+  std::chrono::milliseconds close_timeout_;
   std::unique_ptr<ssl::context> ctx_;  // TLS only; outlives the stream
   net::io_context ioc_;
   Ws ws_;
@@ -215,6 +249,10 @@ class BeastSocket final : public FrameSocket {
   beast::error_code read_ec_;
   bool broken_ = false;
   bool close_seen_ = false;  // the service's close message was read
+  // When the stream was first seen closing, and whether the connection was
+  // then dropped for want of the service's reply.
+  std::optional<Clock::time_point> closing_since_;
+  bool dropped_ = false;
   unsigned control_frames_ = 0;
 };
 
@@ -296,7 +334,7 @@ bool is_ip_literal(const std::string& host) {
 }
 
 Result<std::unique_ptr<FrameSocket>> open_plain(const WebSocketOptions& options) {
-  auto sock = std::make_unique<BeastSocket<PlainWs>>(options.write_timeout);
+  auto sock = std::make_unique<BeastSocket<PlainWs>>(options);
   auto& lowest = beast::get_lowest_layer(sock->ws());
   if (auto st = connect_tcp(sock->ioc(), lowest, options, *sock); !st) return std::unexpected(st.error());
   prepare(sock->ws(), options.token);
@@ -321,7 +359,7 @@ Result<std::unique_ptr<FrameSocket>> open_tls(const WebSocketOptions& options) {
   ctx->set_verify_callback(ssl::host_name_verification(options.host), ec);
   if (ec) return std::unexpected(lost("setting up TLS failed", ec));
 
-  auto sock = std::make_unique<BeastSocket<TlsWs>>(options.write_timeout, std::move(ctx));
+  auto sock = std::make_unique<BeastSocket<TlsWs>>(options, std::move(ctx));
   auto& lowest = beast::get_lowest_layer(sock->ws());
   if (auto st = connect_tcp(sock->ioc(), lowest, options, *sock); !st) return std::unexpected(st.error());
   prepare(sock->ws(), options.token);

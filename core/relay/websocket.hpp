@@ -31,6 +31,10 @@ struct WebSocketOptions {
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds handshake_timeout{20000};
   std::chrono::milliseconds write_timeout{60000};
+  // How long a close this side started (a message above the limit, a
+  // broken frame, close_without_code) waits for the service's reply before
+  // the connection is dropped.
+  std::chrono::milliseconds close_timeout{5000};
 };
 
 // Connects (every resolved address in turn), performs TLS and the WebSocket

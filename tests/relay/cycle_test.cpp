@@ -58,6 +58,44 @@ TEST_F(Cycle, AThreadEndedByAnExceptionLeavesNoSessionBehind) {
   EXPECT_EQ(status(), relay_text::kUnreachable);
 }
 
+// The program's handler fails on every PeersChanged from the moment the
+// link is up ("connected", presence news, the teardown, the next statuses):
+// the session goes on, its teardown finishes and the session is made again.
+TEST_F(Cycle, AHandlerThatThrowsOnEveryPeersChangedNeverEndsTheCycle) {
+  bool link_was_up = false;
+  int thrown = 0;
+  rec_.set_hook([&](const EngineEvent& e) {
+    if (!std::holds_alternative<events::PeersChanged>(e)) return;
+    link_was_up = link_was_up || client_.connected();
+    if (!link_was_up) return;
+    ++thrown;
+    throw std::runtime_error("the handler failed");
+  });
+  const std::string join = R"({"t":"join","id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"})";
+  for (int i = 0; i < 2; ++i) {
+    answers.push_back(ok_answer());
+    scripts.push_back({{1000ms, text_message(join)}, {3000ms, closed_message(4001)}});
+  }
+  std::vector<std::size_t> hellos_sent;
+  on_socket = [&](FakeSocket& s) {
+    hellos_sent.push_back(0);
+    s.on_idle = [&] { hellos_sent.back() = s.binaries.size(); };
+  };
+  for (int i = 0; i < 2; ++i) {
+    attempt();
+    EXPECT_FALSE(client_.connected()) << i;
+    EXPECT_TRUE(engine_->relay_present.lock()->empty()) << i;
+    EXPECT_EQ(status(), "connecting") << i;
+  }
+  rec_.set_hook({});
+  EXPECT_EQ(socket_options.size(), 2u);
+  // Each session handled its "join" (the group hello went out) after the
+  // handler had failed on "connected".
+  EXPECT_EQ(hellos_sent, (std::vector<std::size_t>{1, 1}));
+  // connected, join, teardown and connecting, in each session.
+  EXPECT_GE(thrown, 8);
+}
+
 TEST_F(Cycle, AnAddressThatIsNotSecureIsNeverAsked) {
   for (const char* url : {"http://10.0.0.1:80", "http://localhost", "http://localhost:@evil.example"}) {
     *engine_->relay_url.lock() = url;
@@ -135,9 +173,9 @@ TEST_F(Cycle, RefusalsWaitByStatusAndWriteEachNewLongWaitOnce) {
       {status_answer(429, R"({"error":"rate_limited"})", "120"), 120000ms,
        "Brisvane Remote: too many requests, waiting."},
       {status_answer(503, "", "99999"), 3600000ms, "Brisvane Remote answered 503."},
-      // Never shorter than the back-off, which each Retry-After answer
-      // advanced (1, 2, then 4 × 500 ms).
-      {status_answer(503, "", "0"), 2000ms, "Brisvane Remote answered 503."},
+      // No wish at all: the back-off, which none of the answers above
+      // advanced (factor 1, no random part here).
+      {status_answer(503, "", "0"), 500ms, "Brisvane Remote answered 503."},
   };
   for (const Step& s : steps) {
     answers.push_back(s.answer);
@@ -148,6 +186,31 @@ TEST_F(Cycle, RefusalsWaitByStatusAndWriteEachNewLongWaitOnce) {
   EXPECT_EQ(history(), (std::vector<std::string>{"error: Brisvane Remote answered 403.",
                                                  "error: Brisvane Remote: 10 devices already use this sync key.",
                                                  "error: Brisvane Remote answered 403."}));
+}
+
+// A valid Retry-After of 1 s or more is waited as asked (at most an hour),
+// shorter than the back-off or not, and leaves the back-off factor alone;
+// only 0 takes the back-off and advances it.
+TEST_F(Cycle, RetryAfterIsWaitedAsAskedAndOnlyZeroBacksOff) {
+  for (int i = 0; i < 3; ++i) attempt();  // unreachable three times: factor 8
+  ASSERT_EQ(cycle().backoff_factor(), 8u);
+  struct Row {
+    const char* retry_after;
+    milliseconds wait;
+    std::uint64_t factor_after;
+  } rows[] = {
+      {"1", 1000ms, 8},
+      {"+2", 2000ms, 8},
+      {"3600", 3600000ms, 8},
+      {"99999", 3600000ms, 8},
+      {"0", 4000ms, 16},  // the back-off at factor 8, no random part here
+  };
+  for (const Row& r : rows) {
+    answers.push_back(status_answer(503, "", r.retry_after));
+    EXPECT_EQ(attempt(), r.wait) << r.retry_after;
+    EXPECT_EQ(cycle().backoff_factor(), r.factor_after) << r.retry_after;
+    EXPECT_EQ(status(), "Brisvane Remote answered 503.") << r.retry_after;
+  }
 }
 
 TEST_F(Cycle, EndOfASessionDecidesTheWait) {

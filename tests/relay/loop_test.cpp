@@ -3,6 +3,13 @@
 // with each message of the service and each frame of another device.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "engine/discovery.hpp"
+#include "engine/state.hpp"
 #include "fakes.hpp"
 #include "lib/hex.hpp"
 #include "paths.hpp"
@@ -523,6 +530,87 @@ TEST_F(Loop, AHelloNoNewerThanOneHeardOnTheLanDoesNotRename) {
                       time_.wall);
   EXPECT_EQ(find_peer(*engine_, kPeer)->name, "relay name");
   EXPECT_EQ(engine_->lan_seen.lock()->at(std::string(kPeer)).newest_ts, time_.wall);
+}
+
+// --- relay-hellos.json ---------------------------------------------------------
+
+// The relay thread writes relay-hellos.json while discovery takes LAN
+// hellos: the write (held here until the LAN hello is handled) happens after
+// the relay thread released every lock discovery takes.
+TEST_F(Loop, ALanHelloIsTakenWhileTheRelayHelloFileIsBeingWritten) {
+  connect_link();
+  std::mutex m;
+  std::condition_variable cv;
+  bool writing = false, let_go = false;
+  engine_->relay_hellos.lock()->write = [&](const std::filesystem::path& path, std::string_view text) {
+    std::unique_lock lk(m);
+    writing = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return let_go; });
+    return write_file_atomic(path, text);
+  };
+  auto release = [&] {
+    std::lock_guard lk(m);
+    let_go = true;
+    cv.notify_all();
+  };
+  std::thread relay([&] {
+    handle_relay_binary(*engine_, client_, keys(), frame_from(hello_text()), time_.wall);
+  });
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return writing; })) << "the relay hello was not written";
+  }
+
+  const std::string lan_id = "11111111-2222-4333-8444-555555555555";
+  std::string lan_hello;
+  ASSERT_TRUE(serialize_hello(hello_new(keys(), kHelloKindHello, lan_id, "desk", 47821, now_ms()), lan_hello));
+  auto taken = std::async(std::launch::async, [&] {
+    return handle_discovery_datagram(*engine_, as_bytes(lan_hello), make_sockaddr(*parse_ipv4("10.1.2.3"), 40000));
+  });
+  const bool in_time = taken.wait_for(30s) == std::future_status::ready;
+  release();
+  relay.join();
+  ASSERT_TRUE(in_time) << "discovery waited for the relay's write";
+  EXPECT_EQ(taken.get().verdict, LanHelloVerdict::Accepted);
+  EXPECT_EQ(find_peer(*engine_, lan_id)->ip, "10.1.2.3");
+  // The held write went through afterwards.
+  const auto on_disk = load_hello_store(dir_.path(), time_.wall).newest;
+  EXPECT_TRUE(on_disk.contains(std::string(kPeer)));
+}
+
+// While hellos keep coming the file is written at most once a second, each
+// write carries the whole store, and a write that failed is made good by the
+// next one, which the loop makes without waiting for another hello.
+TEST_F(Loop, RelayHelloTimesAreWrittenPacedAndAFailedWriteIsMadeGood) {
+  const std::string second = "11111111-2222-4333-8444-555555555555";
+  struct Write {
+    milliseconds at;
+    std::string text;
+  };
+  std::vector<Write> writes;
+  engine_->relay_hellos.lock()->write = [&](const std::filesystem::path& path, std::string_view text) -> Status {
+    writes.push_back({since_start(), std::string(text)});
+    if (writes.size() == 1) return fail(IoKind::Other, "the disk is full");
+    return write_file_atomic(path, text);
+  };
+  const std::uint64_t wall = time_.wall;
+  std::deque<Scripted> script{
+      {0ms, binary_message(frame_from(hello_text(kHelloKindHello, kPeer, "laptop", wall)))},
+      {400ms, binary_message(frame_from(hello_text(kHelloKindHello, second, "desk", wall + 400), second))},
+      {5000ms, closed_message(4001)},
+  };
+  EXPECT_EQ(serve(script).kind, SessionEnd::Kind::ReconnectNow);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].at, 0ms);
+  EXPECT_GE(writes[1].at, 1000ms);
+  EXPECT_LE(writes[1].at, 1250ms);
+  const auto stored = parse_hello_store(writes[1].text);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->size(), 2u);
+  const auto on_disk = load_hello_store(dir_.path(), wall).newest;
+  EXPECT_EQ(on_disk.at(std::string(kPeer)), wall);
+  EXPECT_EQ(on_disk.at(second), wall + 400);
 }
 
 TEST_F(Loop, AcknowledgementsAreCheckedWithTheSessionsKeys) {

@@ -5,7 +5,11 @@
 
 #include <cctype>
 #include <filesystem>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "engine/replay.hpp"
 #include "fakes.hpp"
@@ -34,6 +38,8 @@ class FakeDownload final : public HttpBodyStream {
     if (n && *n == 0 && cut_) return fail(IoKind::ConnectionReset, "Connection dropped");
     return n;
   }
+  std::optional<std::uint64_t> content_length() override { return body_.size(); }
+  void set_deadline(std::chrono::steady_clock::time_point) override {}  // answered from memory at once
 
  private:
   Result<long> status_;
@@ -322,6 +328,94 @@ TEST_F(Receive, AFloodOfFailuresNeverPushesOutTheUsersHistory) {
   // Restarted, the same holds for what the file kept.
   auto again = engine_new(dir_.path(), {}, time_.mono.fn());
   EXPECT_EQ(history_snapshot(*again).size(), all.size());
+}
+
+// "relay-in" and "relay-blob" as the engine runs them, fed through the
+// client's hooks.
+class Lanes : public Receive {
+ protected:
+  void SetUp() override {
+    Receive::SetUp();
+    lanes_ = std::make_shared<RelayClient>();
+    lanes_->env = env();
+    lanes_->env.http = [](const HttpRequest&) -> Result<HttpResponse> {
+      HttpResponse removed;
+      removed.status = 204;
+      return removed;
+    };
+    lanes_->env.http_stream = [this](const HttpRequest& r) -> std::unique_ptr<HttpBodyStream> {
+      std::lock_guard lk(m_);
+      return std::make_unique<FakeDownload>(200, lane_blobs_.at(r.url.substr(r.url.rfind('/') + 1)), false);
+    };
+    lanes_->set_link(RelayLink{std::make_shared<OutQueue>(), "http://127.0.0.1:9", "tok", 4096, 1048576});
+    ASSERT_TRUE(start_relay_workers(engine_, lanes_));
+  }
+  // The workers end once their lanes close; each holds a share of the
+  // client until then, and may still be finishing a job (its acknowledgement,
+  // its removal, its last events) that uses this fixture.
+  void TearDown() override {
+    rec_.set_hook({});
+    if (!lanes_->job_queues) return;
+    lanes_->job_queues->close();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (lanes_.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(lanes_.use_count(), 1) << "a worker did not end";
+  }
+
+  void send_inline(const Bytes& stream) { lanes_->hooks.inline_transfer(peer_bytes(), stream); }
+  void announce_blob(const std::string& id, const Bytes& stream) {
+    {
+      std::lock_guard lk(m_);
+      lane_blobs_[id] = relay_seal(*keys_, stream);
+    }
+    lanes_->hooks.blob_stored(id, std::string(kPeer));
+  }
+  bool clip_arrives(const std::string& text) {
+    return rec_.wait_for<events::ClipReceived>(
+        [&](const events::ClipReceived& c) { return std::string(c.data.begin(), c.data.end()) == text; });
+  }
+
+  std::shared_ptr<RelayClient> lanes_;
+  std::mutex m_;
+  std::map<std::string, Bytes> lane_blobs_;
+};
+
+// A job that ends by an exception (here the program's handler failing on the
+// clip it delivers) ends that job only: its lane receives the next frame,
+// the other lane goes on, and the stream that failed is received when it
+// comes again.
+TEST_F(Lanes, AJobEndedByAnExceptionLeavesBothLanesReceiving) {
+  for (const bool blob_fails : {false, true}) {
+    SCOPED_TRACE(blob_fails ? "blob lane" : "inline lane");
+    const std::string tag = blob_fails ? "blob-" : "inline-";
+    std::atomic<bool> armed{true};
+    rec_.set_hook([&, first = tag + "first"](const EngineEvent& e) {
+      const auto* clip = std::get_if<events::ClipReceived>(&e);
+      if (clip && std::string(clip->data.begin(), clip->data.end()) == first && armed.exchange(false))
+        throw std::runtime_error("the handler failed");
+    });
+    const Bytes failing = clip_stream(tag + "first");
+    if (blob_fails) {
+      announce_blob(tag + "1", failing);
+      announce_blob(tag + "2", clip_stream(tag + "second"));
+      send_inline(clip_stream(tag + "other"));
+    } else {
+      send_inline(failing);
+      send_inline(clip_stream(tag + "second"));
+      announce_blob(tag + "other", clip_stream(tag + "other"));
+    }
+    ASSERT_TRUE(clip_arrives(tag + "second"));
+    ASSERT_TRUE(clip_arrives(tag + "other"));
+    EXPECT_FALSE(armed.load());
+    // The failed one again: its IV was given back, and a blob left on the
+    // service may be announced again.
+    if (blob_fails)
+      announce_blob(tag + "1", failing);
+    else
+      send_inline(failing);
+    EXPECT_TRUE(clip_arrives(tag + "first"));
+  }
 }
 
 }  // namespace

@@ -214,5 +214,19 @@ TEST(RelayTimingsScale, RulesShrinkButTransportLimitsStay) {
   EXPECT_EQ(renewal_after(1'000'010'000, 1'000'000'000, fast), std::chrono::milliseconds(8800));
 }
 
+TEST(BlobDeadline, SixtySecondsPlusTheSizeAt64KiBASecond) {
+  using std::chrono::milliseconds;
+  const RelayTimings base;
+  EXPECT_EQ(base.blob_deadline(0), milliseconds(60000));
+  EXPECT_EQ(base.blob_deadline(1), milliseconds(61000));
+  EXPECT_EQ(base.blob_deadline(65536), milliseconds(61000));
+  EXPECT_EQ(base.blob_deadline(65537), milliseconds(62000));
+  // The largest blob with its IV: about 2.3 hours.
+  EXPECT_EQ(base.blob_deadline(536870912 + 16), milliseconds(60000 + 8193 * 1000));
+  // Scaled, the base keeps 10 s for a loaded machine; the size part shrinks.
+  const RelayTimings fast = base.scaled(0.02);
+  EXPECT_EQ(fast.blob_deadline(2 * 1048576), milliseconds(10000 + 32 * 20));
+}
+
 }  // namespace
 }  // namespace brisvane

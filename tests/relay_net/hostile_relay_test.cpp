@@ -1,9 +1,10 @@
 // An engine host against a relay service that misbehaves on purpose: answers
 // that inflate to hundreds of megabytes, floods of frames and notices, a
-// download that trickles, a removal that is never answered, close messages
-// followed at once by a reset, and "Retry-After: 0" on every refusal. Each
-// row checks that the host's peak memory stays bounded and that every wait
-// it takes ends within its bound.
+// download that trickles, a download or upload that keeps just enough pace
+// for ever, a removal that is never answered, close messages followed at
+// once by a reset, and "Retry-After: 0" on every refusal. Each row checks
+// that the host's peak memory stays bounded and that every wait it takes
+// ends within its bound.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -59,6 +60,8 @@ enum class Mode {
   FrameFlood,
   NoticeFlood,
   TrickledGet,
+  PacedGet,
+  PacedPost,
   SilentDelete,
   CloseThenDrop,
   TwoCopies,
@@ -262,6 +265,73 @@ class HostileRelay : public RelayFixture, public ::testing::WithParamInterface<R
     })) << ::testing::PrintToString(h);
   }
 
+  // A blob's time at the tests' scale: the base (60 s scaled, but never
+  // below 10 s) plus 20 ms for each 64 KiB of its size.
+  static std::chrono::milliseconds blob_deadline(std::uint64_t blob_bytes) {
+    return 10000ms + 20ms * static_cast<long>((blob_bytes + 65535) / 65536);
+  }
+  static bool has_entry_ending(const std::vector<std::string>& h, std::string_view end) {
+    return std::any_of(h.begin(), h.end(), [&](const std::string& t) { return t.ends_with(end); });
+  }
+  std::filesystem::path file_of(std::size_t n, std::uint64_t size) {
+    const auto path = engines_[n].dir->path() / "paced.bin";
+    testing::write_bytes(path, std::string(size, 'p'));
+    return path;
+  }
+
+  // A real blob of 2 MiB (a 1.5 MiB file, padded) sent at 64 KiB a second:
+  // five times the pace floor (64 KiB in every 5 s here), where the whole
+  // would take 32 s. Only the blob's own deadline ends it, and it is then
+  // left on the service like any download that broke off.
+  void paced_get() {
+    relay_cmd(Json{{"cmd", "blob_fault"}, {"op", "get"}, {"trickle_bps", 65536}, {"chunk", 16384}, {"count", 1}});
+    auto sent = engines_[1].client->command(
+        Json{{"cmd", "send_files"}, {"paths", Json::array({Json(file_of(1, 1536 * 1024).string())})},
+             {"id", engines_[0].id}},
+        60s);
+    ASSERT_TRUE(sent.has_value());
+    auto end = relay_event(event_is("blob_get_end"), 60s);
+    ASSERT_TRUE(end.has_value());
+    const std::string id = end->value("id", "");
+    const std::uint64_t length = end->value("length", 0u);
+    EXPECT_EQ(length, 2 * kMiB + 16);
+    EXPECT_LT(end->value("sent", 0u), length) << "the download was not cut";
+    // The stand-in's clock starts when the request reached it, after the
+    // engine's; a loaded machine may delay that, never the deadline itself.
+    EXPECT_GE(end->value("elapsed_ms", 0), (blob_deadline(length) - 3s).count());
+    ASSERT_TRUE(eventually([&] {
+      return has_entry_ending(history(0), "HTTP request failed: the transfer took too long");
+    }, 10s)) << ::testing::PrintToString(history(0));
+    EXPECT_FALSE(blob_deleted(id));
+    // The lane is free for the next blob.
+    const auto next = noise_blobs(1);
+    ASSERT_EQ(next.size(), 1u);
+    ASSERT_TRUE(relay_event(blob_event("blob_get", next[0]), 30s).has_value());
+  }
+
+  // An upload of 25 MiB (a 24 MiB file, padded) read by the service at 64
+  // KiB a second, far more than the socket buffers between them hold: the
+  // pace is kept, and the blob's deadline ends the upload as a failed send
+  // (where the whole would take over six minutes).
+  void paced_post() {
+    relay_cmd(Json{{"cmd", "blob_fault"}, {"op", "post"}, {"trickle_bps", 65536}, {"chunk", 16384}, {"count", 1}});
+    const auto start = Clock::now();
+    auto sent = engines_[0].client->command(
+        Json{{"cmd", "send_files"}, {"paths", Json::array({Json(file_of(0, 24 * kMiB).string())})},
+             {"id", engines_[1].id}},
+        80s);
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(sent.has_value()) << "the upload was not ended";
+    EXPECT_EQ(sent->value("sent_count", -1), 0) << sent->dump();
+    // Not cut before its time (a pace kept this well never falls below the
+    // floor), and nothing was stored.
+    EXPECT_GE(took, blob_deadline(25 * kMiB + 16));
+    EXPECT_TRUE(has_entry_ending(history(0), "Lost the connection to Brisvane Remote"))
+        << ::testing::PrintToString(history(0));
+    const Json state = relay_cmd(cmd("state"));
+    for (const Json& b : state["blobs"]) EXPECT_NE(b.value("from", ""), engines_[0].id);
+  }
+
   void silent_delete() {
     relay_cmd(Json{{"cmd", "blob_fault"}, {"op", "delete"}, {"silent", true}, {"count", 1}});
     const auto first = noise_blobs(1);
@@ -404,6 +474,8 @@ TEST_P(HostileRelay, StaysBoundedAndEveryWaitEnds) {
     case Mode::FrameFlood: frame_flood(); break;
     case Mode::NoticeFlood: notice_flood(); break;
     case Mode::TrickledGet: trickled_get(); break;
+    case Mode::PacedGet: paced_get(); break;
+    case Mode::PacedPost: paced_post(); break;
     case Mode::SilentDelete: silent_delete(); break;
     case Mode::CloseThenDrop: close_then_drop(row.code); break;
     case Mode::TwoCopies: two_copies(); break;
@@ -430,6 +502,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"FrameFlood", Mode::FrameFlood, 256 * kMiB},
                       Row{"NoticeFlood", Mode::NoticeFlood, 128 * kMiB},
                       Row{"TrickledGet", Mode::TrickledGet, 128 * kMiB},
+                      Row{"PacedGetEndsAtItsDeadline", Mode::PacedGet, 128 * kMiB},
+                      Row{"PacedPostEndsAtItsDeadline", Mode::PacedPost, 128 * kMiB},
                       Row{"SilentDelete", Mode::SilentDelete, 128 * kMiB},
                       Row{"CloseThenDrop4000", Mode::CloseThenDrop, 128 * kMiB, 4000},
                       Row{"CloseThenDrop4001", Mode::CloseThenDrop, 128 * kMiB, 4001},

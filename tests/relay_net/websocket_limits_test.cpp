@@ -148,11 +148,28 @@ struct Aftermath {
   bool sent = false;
   std::optional<std::uint16_t> close_code;  // the client's close message, when one came
   bool close_came = false;
+  // A service that never answers the close: when the close came, and when
+  // the client then ended the connection (nothing: it did not, in 60 s).
+  Clock::time_point close_at;
+  std::optional<Clock::time_point> dropped_at;
 };
 
+// Keeps the connection without a word until the client ends it.
+void await_drop(int fd, Aftermath& out) {
+  char sink[4096];
+  for (;;) {
+    const ssize_t r = ::recv(fd, sink, sizeof sink, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r > 0) continue;
+    if (r == 0 || errno == ECONNRESET) out.dropped_at = Clock::now();
+    return;
+  }
+}
+
 // Reads the client's frames until a close message, answers it like any
-// service would and ends the connection.
-void await_close(int fd, Aftermath& out) {
+// service would and ends the connection; or, with `answer` false, never
+// answers it and waits for the client to give up.
+void await_close(int fd, Aftermath& out, bool answer = true) {
   for (;;) {
     unsigned char h[2];
     if (!recv_exact(fd, h, 2)) return;
@@ -171,9 +188,14 @@ void await_close(int fd, Aftermath& out) {
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
     if ((h[0] & 0x0f) == 0x8) {
       out.close_came = true;
+      out.close_at = Clock::now();
       if (payload.size() >= 2)
         out.close_code = static_cast<std::uint16_t>(static_cast<unsigned char>(payload[0]) << 8 |
                                                     static_cast<unsigned char>(payload[1]));
+      if (!answer) {
+        await_drop(fd, out);
+        return;
+      }
       const std::string reply = frame(true, true, payload.substr(0, 2));
       std::string close_reply = reply;
       close_reply[0] = static_cast<char>(0x88);
@@ -187,8 +209,9 @@ void await_close(int fd, Aftermath& out) {
 // A service on ip (any port) that accepts one client and sends it `frames`.
 class TinyService {
  public:
-  TinyService(const std::string& ip, std::uint16_t port, std::string token, std::vector<std::string> frames)
-      : token_(std::move(token)), frames_(std::move(frames)) {
+  TinyService(const std::string& ip, std::uint16_t port, std::string token, std::vector<std::string> frames,
+              bool answers_close = true)
+      : token_(std::move(token)), frames_(std::move(frames)), answers_close_(answers_close) {
     auto fd = listen_on(ip, port, 8);
     if (fd) listener_ = std::move(*fd);
   }
@@ -213,7 +236,7 @@ class TinyService {
           out.sent = false;
           break;
         }
-      await_close(conn.get(), out);
+      await_close(conn.get(), out, answers_close_);
       return out;
     });
   }
@@ -227,6 +250,7 @@ class TinyService {
  private:
   std::string token_;
   std::vector<std::string> frames_;
+  bool answers_close_;
   Fd listener_;
   std::future<Aftermath> result_;
 };
@@ -325,6 +349,33 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeRow{"OverInTwoFrames", {kMax / 2 + 1, kMax / 2}, false},
                       SizeRow{"FarOver", {8 * kMax}, false}),
     row_name<SizeRow>);
+
+// After the client closed because a message was too large, a service that
+// never answers that close is given the close time-out; then the client
+// drops the connection, and its reader learns at once that it is gone
+// instead of at the session's silence limit. The service announces the
+// message and sends nothing more, so nothing else ends the client's wait.
+TEST(CloseReply, AServiceThatNeverAnswersTheCloseIsDroppedAfterTheBound) {
+  constexpr auto kCloseTimeout = 1000ms;
+  std::string announced = frame(true, true, std::string(kMax + 1, 'x'));
+  announced.resize(announced.size() - (kMax + 1));  // the frame's head alone
+  TinyService service("127.0.0.1", 0, "tok-123", {announced}, false);
+  ASSERT_TRUE(service.ok());
+  service.start();
+  auto options = plain_options("127.0.0.1", service.port());
+  options.close_timeout = kCloseTimeout;
+  auto sock = open_websocket(options);
+  ASSERT_TRUE(sock.has_value()) << sock.error().text;
+
+  const Incoming in = next_message(**sock, 30s);
+  EXPECT_EQ(in.kind, Incoming::Kind::Failed);
+  auto after = service.finish(30s);
+  ASSERT_TRUE(after.has_value()) << "the client kept the connection";
+  EXPECT_TRUE(after->close_came);
+  EXPECT_EQ(after->close_code, std::optional<std::uint16_t>(1009));
+  ASSERT_TRUE(after->dropped_at.has_value()) << "the client kept the connection";
+  EXPECT_LT(*after->dropped_at - after->close_at, kCloseTimeout + 5s);
+}
 
 // --- the connect time-out of each address -------------------------------
 

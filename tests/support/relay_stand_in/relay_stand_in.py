@@ -20,6 +20,7 @@ import json
 import re
 import os
 import secrets
+import socket
 import ssl
 import sys
 import time
@@ -113,9 +114,10 @@ class Relay:
         self.frames = []  # every delivered frame: (to, data)
         self.blobs = {}  # id -> dict(from, to, data, deleted)
         self.quota = False
-        self.blob_faults = []  # dict(op, status, count, cut, store, trickle_bps, silent)
+        self.blob_faults = []  # dict(op, status, count, cut, store, trickle_bps, chunk, silent)
         self.bombs = {}  # endpoint ("session", "post", "delete") -> [count, inflated bytes]
         self.replace_drop = False  # a replaced copy gets its close frame, then a reset
+        self.listen_sockets = []
 
     # --- helpers ---------------------------------------------------------
 
@@ -156,7 +158,14 @@ class Relay:
 
     def take_blob_fault(self, op):
         for f in self.blob_faults:
-            if f["op"] == op and f.get("count", 1) > 0:
+            if f["op"] == op and f.get("count", 1) > 0 and not (op == "post" and "trickle_bps" in f):
+                f["count"] = f.get("count", 1) - 1
+                return f
+        return None
+
+    def take_trickle(self, op):
+        for f in self.blob_faults:
+            if f["op"] == op and "trickle_bps" in f and f.get("count", 1) > 0:
                 f["count"] = f.get("count", 1) - 1
                 return f
         return None
@@ -334,7 +343,32 @@ class Relay:
             return web.Response(status=401)
         group, device, _ = entry
         to = request.query.get("to", "")
-        data = await request.read()
+        trickle = self.take_trickle("post")
+        if trickle is not None:
+            # The body is read `chunk` bytes at a time, at trickle_bps bytes
+            # a second; a client that gives up ends the request.
+            chunk = trickle.get("chunk", 65536)
+            parts = []
+            got = 0
+            start = time.monotonic()
+            try:
+                while True:
+                    part = await request.content.read(chunk)
+                    if not part:
+                        break
+                    parts.append(part)
+                    got += len(part)
+                    await asyncio.sleep(len(part) / trickle["trickle_bps"])
+            except Exception:
+                pass
+            complete = request.content_length is not None and got == request.content_length
+            emit({"event": "blob_post_end", "received": got, "length": request.content_length,
+                  "complete": complete, "elapsed_ms": int((time.monotonic() - start) * 1000)})
+            if not complete:
+                return web.Response(status=400)
+            data = b"".join(parts)
+        else:
+            data = await request.read()
         ev = {"event": "blob_post", "from": device, "to": to, "length": len(data)}
         if to.lower() not in self.groups.get(group, set()):
             ev["status"] = 400
@@ -378,18 +412,24 @@ class Relay:
         if not ok:
             return web.Response(status=404)
         if fault is not None and "trickle_bps" in fault:
-            # The answer promises the whole blob and sends it a byte at a time.
+            # The answer promises the whole blob and sends it `chunk` bytes
+            # (default 1) at a time, at trickle_bps bytes a second.
             resp = web.StreamResponse(status=200)
             resp.content_length = len(b["data"])
             resp.content_type = "application/octet-stream"
             await resp.prepare(request)
+            chunk = fault.get("chunk", 1)
+            sent = 0
+            start = time.monotonic()
             try:
-                for i in range(len(b["data"])):
-                    await resp.write(b["data"][i:i + 1])
-                    await asyncio.sleep(1.0 / fault["trickle_bps"])
+                while sent < len(b["data"]):
+                    await resp.write(b["data"][sent:sent + chunk])
+                    sent = min(len(b["data"]), sent + chunk)
+                    await asyncio.sleep(chunk / fault["trickle_bps"])
             except Exception:
                 pass
-            emit({"event": "blob_get_end", "id": request.match_info["id"]})
+            emit({"event": "blob_get_end", "id": request.match_info["id"], "sent": sent,
+                  "length": len(b["data"]), "elapsed_ms": int((time.monotonic() - start) * 1000)})
             return resp
         if fault is not None and "cut" in fault:
             # The answer promises the whole blob and breaks off after `cut` bytes.
@@ -497,7 +537,14 @@ class Relay:
                     await self.send_json(d, {"t": "leave", "id": device})
         elif name == "blob_fault":
             self.blob_faults.append({k: cmd[k] for k in ("op", "status", "count", "cut", "store", "body",
-                                                         "trickle_bps", "silent") if k in cmd})
+                                                         "trickle_bps", "chunk", "silent") if k in cmd})
+            if cmd.get("op") == "post" and "trickle_bps" in cmd:
+                # Connections made from now on get a small receive buffer, so
+                # that the client sees the pace the body is read at. A large
+                # one takes megabytes at once and then holds the window shut
+                # until half of it has been read.
+                for sock in self.listen_sockets:
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
         elif name == "bomb":
             # The next `count` answers of `endpoint` are 200 with a gzip body
             # that inflates to `inflated` bytes.
@@ -614,6 +661,7 @@ async def main():
         context.load_cert_chain(args.cert, args.key)
     site = web.TCPSite(runner, args.host, 0, ssl_context=context)
     await site.start()
+    relay.listen_sockets = list(site._server.sockets)
     port = site._server.sockets[0].getsockname()[1]
     scheme = "https" if context else "http"
     host = "localhost" if context else args.host
