@@ -7,8 +7,8 @@
 #include "analytics/contract.hpp"
 #include "analytics/recording.hpp"
 #include "lib/file_read.hpp"
+#include "lib/hex.hpp"
 #include "paths.hpp"
-#include "relay/seal.hpp"
 
 namespace brisvane {
 namespace {

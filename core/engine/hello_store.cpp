@@ -59,14 +59,6 @@ Status hello_store_write_file(const std::filesystem::path& path, const HelloStor
   return writer ? writer(path, text) : write_file_atomic(path, text);
 }
 
-Status hello_store_record(HelloStore& store, std::string_view id, std::uint64_t ts,
-                          std::optional<std::uint64_t> now_ms) {
-  hello_store_note(store, id, ts, now_ms);
-  Status written = hello_store_write_file(store.path, store.write, serialize_hello_store(store));
-  if (written) store.written = store.changes;
-  return written;
-}
-
 std::string serialize_hello_store(const HelloStore& store) {
   Json out = Json::object();
   for (const auto& [id, ts] : store.newest) out[id] = ts;

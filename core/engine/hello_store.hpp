@@ -69,13 +69,6 @@ void hello_store_note(HelloStore& store, std::string_view id, std::uint64_t ts,
 Status hello_store_write_file(const std::filesystem::path& path, const HelloStoreWriter& writer,
                               std::string_view text);
 
-// hello_store_note, then the whole store written at once by the caller,
-// which holds the store meanwhile. Gives an error only when the write failed
-// (memory keeps the change). The engine's own store is written by
-// save_relay_hellos instead, outside its lock.
-Status hello_store_record(HelloStore& store, std::string_view id, std::uint64_t ts,
-                          std::optional<std::uint64_t> now_ms);
-
 // The file's text and its reading; nothing on any fault.
 std::string serialize_hello_store(const HelloStore& store);
 std::optional<std::unordered_map<std::string, std::uint64_t>> parse_hello_store(std::string_view text);

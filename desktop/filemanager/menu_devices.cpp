@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/hex.hpp"
 #include "lib/text.hpp"
-#include "relay/seal.hpp"
 
 namespace brisvane::desktop::filemanager {
 

@@ -148,8 +148,9 @@ TEST(HelloStore, KeepsOnlyWhatCanStillRefuseAHelloAndStaysBounded) {
   for (std::uint64_t i = 0; i < kHelloStoreCap + 10; ++i) {
     char id[37];
     std::snprintf(id, sizeof id, "%08x-2222-4333-8444-555555555555", static_cast<unsigned>(i));
-    ASSERT_TRUE(hello_store_record(store, id, now - 1000 + i, now));
+    hello_store_note(store, id, now - 1000 + i, now);
   }
+  ASSERT_TRUE(hello_store_write_file(store.path, store.write, serialize_hello_store(store)));
   EXPECT_EQ(store.newest.size(), kHelloStoreCap);
   EXPECT_FALSE(hello_store_newest(store, "00000009-2222-4333-8444-555555555555").has_value());
   EXPECT_EQ(hello_store_newest(store, "0000000A-2222-4333-8444-555555555555"), now - 1000 + 10);
