@@ -40,13 +40,7 @@ void report_logged(const std::function<void()>& report) noexcept {
 }
 
 void emit_event_logged(const Engine& engine, EngineEvent event) noexcept {
-  try {
-    emit_event(engine, std::move(event));
-  } catch (const std::exception& e) {
-    log_callback_failure(e.what());
-  } catch (...) {
-    log_callback_failure("an unknown failure");
-  }
+  report_logged([&] { emit_event(engine, std::move(event)); });
 }
 
 std::string_view direction_word(Direction direction) {
