@@ -48,6 +48,15 @@ std::optional<std::size_t> peak_rss_of(const std::function<bool()>& body) {
   return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
 }
 
+// ThreadSanitizer keeps shadow memory beside every page the program touches,
+// several times its size, and the peak resident size counts it: there the
+// memory bounds say nothing about the program, and only the rest is checked.
+#ifdef __SANITIZE_THREAD__
+constexpr bool kMemoryIsMeasured = false;
+#else
+constexpr bool kMemoryIsMeasured = true;
+#endif
+
 // Peak resident size of a child that does nothing: the test program as it
 // is, against which a child's growth is measured.
 std::size_t idle_peak() {
@@ -115,7 +124,9 @@ TEST(ImageLimits, CostlyImagesAreRefusedWithoutTakingTheirMemory) {
     ASSERT_TRUE(peak) << "refused for another reason, or the decoder failed";
     // The file's own bytes are copied a few times on the way (the clipboard
     // holds them, a read takes them); beyond that, nothing near its pixels.
-    EXPECT_LT(*peak, idle + (std::size_t{10} << 20) + 4 * c.png.size());
+    if (kMemoryIsMeasured) {
+      EXPECT_LT(*peak, idle + (std::size_t{10} << 20) + 4 * c.png.size());
+    }
     std::printf("%s (%zu bytes): peak resident %zu KiB, %zu KiB above an idle child\n", c.name,
                 c.png.size(), *peak / 1024, (*peak - std::min(*peak, idle)) / 1024);
     auto shape = inspect_png(c.png);
@@ -159,7 +170,9 @@ TEST(ImageLimits, LargeImagesTakeTheirPixelsAndLittleElse) {
     const std::size_t growth = *peak - std::min(*peak, idle);
     std::printf("%s (%zu bytes): pixels %zu KiB, peak resident %zu KiB above an idle child\n",
                 c.name, c.png.size(), pixels / 1024, growth / 1024);
-    EXPECT_LT(growth, pixels + pixels / 4 + (std::size_t{4} << 20));
+    if (kMemoryIsMeasured) {
+      EXPECT_LT(growth, pixels + pixels / 4 + (std::size_t{4} << 20));
+    }
   }
 }
 
