@@ -155,6 +155,9 @@
 
   function settle(node) {
     const disabledWhen = rules.get(node);
+    // Read before the change: some engines move the focus off a control the
+    // moment it is disabled, others only at their next rendering step.
+    const focused = document.activeElement === node;
     node.disabled = !isBusy(node) && (disabledWhen ? disabledWhen() : false);
     if (isBusy(node)) {
       node.setAttribute('aria-disabled', 'true');
@@ -164,7 +167,7 @@
       node.removeAttribute('aria-busy');
     }
     // A control that can no longer be used does not keep the keyboard.
-    if (node.disabled && document.activeElement === node) rescueFocus();
+    if (node.disabled && focused) rescueFocus();
   }
 
   // Caught on the way down, before anything else sees the click: a busy
