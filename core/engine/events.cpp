@@ -1,7 +1,5 @@
 #include "engine/events.hpp"
 
-#include <exception>
-
 #include "engine/engine.hpp"
 #include "lib/threads.hpp"
 #include "proto/transfer.hpp"
@@ -18,25 +16,8 @@ void emit_event(const Engine& engine, EngineEvent event) {
   if (engine.on_event) engine.on_event(std::move(event));
 }
 
-namespace {
-
-void log_callback_failure(const char* what) noexcept {
-  try {
-    log_line(std::string("the event callback failed: ") + what);
-  } catch (...) {
-  }
-}
-
-}  // namespace
-
 void report_logged(const std::function<void()>& report) noexcept {
-  try {
-    report();
-  } catch (const std::exception& e) {
-    log_callback_failure(e.what());
-  } catch (...) {
-    log_callback_failure("an unknown failure");
-  }
+  run_logged("the event callback failed", report);
 }
 
 void emit_event_logged(const Engine& engine, EngineEvent event) noexcept {

@@ -242,13 +242,12 @@ class CurlBodyStream final : public HttpBodyStream {
       if (deadline_ && Clock::now() >= *deadline_) return kTooLong;
       if (ready()) return std::nullopt;
       if (pace_.active() && pace_.too_slow()) return kTooSlow;
+      // Woken by news, or when the pace or the deadline is due to be looked at.
       const auto start = Clock::now();
-      if (pace_.active() && deadline_) {
-        cv_.wait_for(lk, std::min<Clock::duration>(pace_.wait_left(), *deadline_ - start));
-      } else if (pace_.active()) {
-        cv_.wait_for(lk, pace_.wait_left());
-      } else if (deadline_) {
-        cv_.wait_until(lk, *deadline_);
+      std::optional<Clock::time_point> wake = deadline_;
+      if (pace_.active()) wake = std::min(wake.value_or(Clock::time_point::max()), start + pace_.wait_left());
+      if (wake) {
+        cv_.wait_until(lk, *wake);
       } else {
         cv_.wait(lk);
       }

@@ -1,8 +1,6 @@
 // Runs a callable when the scope is left, by return or by an exception.
 #pragma once
 
-#include <exception>
-#include <string>
 #include <utility>
 
 #include "lib/threads.hpp"
@@ -15,26 +13,11 @@ class ScopeExit {
   explicit ScopeExit(F f) : f_(std::move(f)) {}
   // A destructor lets no exception out: while another one unwinds the stack
   // that would end the program. What the callable throws is logged instead.
-  ~ScopeExit() {
-    try {
-      f_();
-    } catch (const std::exception& e) {
-      log_failure(e.what());
-    } catch (...) {
-      log_failure("an unknown failure");
-    }
-  }
+  ~ScopeExit() { run_logged("a clean-up step failed", f_); }
   ScopeExit(const ScopeExit&) = delete;
   ScopeExit& operator=(const ScopeExit&) = delete;
 
  private:
-  static void log_failure(const char* what) noexcept {
-    try {
-      log_line(std::string("a clean-up step failed: ") + what);
-    } catch (...) {
-    }
-  }
-
   F f_;
 };
 

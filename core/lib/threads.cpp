@@ -20,6 +20,16 @@ void log_line(std::string_view text) {
                static_cast<int>(text.size()), text.data());
 }
 
+void log_failure(std::string_view context, std::string_view reason) noexcept {
+  try {
+    std::string line(context);
+    line += ": ";
+    line += reason;
+    log_line(line);
+  } catch (...) {
+  }
+}
+
 void run_thread_body(const std::string& name, const std::function<void()>& body) noexcept {
   try {
     body();

@@ -5,10 +5,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "lib/io_error.hpp"
 
@@ -25,6 +28,24 @@ void run_thread_body(const std::string& name, const std::function<void()>& body)
 
 // One line to standard error with a timestamp; the program's only log.
 void log_line(std::string_view text);
+
+// Logs "<context>: <reason>" and never throws, not even when the line
+// cannot be made.
+void log_failure(std::string_view context, std::string_view reason) noexcept;
+
+// Runs `body`; whatever it throws is logged with `context` and goes no
+// further. For what must go on whatever a step does: a destructor, a lane
+// that takes the next job, a producer whose callback failed.
+template <class F>
+void run_logged(std::string_view context, F&& body) noexcept {
+  try {
+    std::forward<F>(body)();
+  } catch (const std::exception& e) {
+    log_failure(context, e.what());
+  } catch (...) {
+    log_failure(context, "an unknown failure");
+  }
+}
 
 // A multi-producer queue; receivers wait with a deadline, never spin.
 template <class T>

@@ -8,6 +8,7 @@
 #include "lib/json.hpp"
 #include "lib/scope_exit.hpp"
 #include "lib/text.hpp"
+#include "lib/threads.hpp"
 #include "paths.hpp"
 #include "proto/hello.hpp"
 #include "proto/transfer.hpp"
@@ -331,22 +332,6 @@ std::uint64_t RelayJobQueues::blob_dropped() const {
   return blob_dropped_;
 }
 
-namespace {
-
-// Runs one job; an exception it throws is logged and ends that job only.
-template <class F>
-void run_one_job(std::string_view lane, F&& job) {
-  try {
-    job();
-  } catch (const std::exception& e) {
-    log_line(std::string(lane) + ": a job ended by a failure: " + e.what());
-  } catch (...) {
-    log_line(std::string(lane) + ": a job ended by an unknown failure");
-  }
-}
-
-}  // namespace
-
 Status start_relay_workers(const std::shared_ptr<Engine>& engine, const std::shared_ptr<RelayClient>& client) {
   auto queues = std::make_shared<RelayJobQueues>();
   client->job_queues = queues;
@@ -373,7 +358,7 @@ Status start_relay_workers(const std::shared_ptr<Engine>& engine, const std::sha
     const ScopeExit closed([&] { queues->close_inline(); });
     while (auto job = queues->next_inline()) {
       const std::size_t bytes = job->bytes.size();
-      run_one_job("relay-in", [&] { relay_handle_job(*engine, *client, std::move(*job)); });
+      run_logged("relay-in: a job ended by a failure", [&] { relay_handle_job(*engine, *client, std::move(*job)); });
       queues->inline_done(bytes);
     }
   };
@@ -382,7 +367,7 @@ Status start_relay_workers(const std::shared_ptr<Engine>& engine, const std::sha
     while (auto job = queues->next_blob()) {
       const std::string id = job->id;
       bool finished = false;
-      run_one_job("relay-blob", [&] { finished = relay_handle_job(*engine, *client, std::move(*job)); });
+      run_logged("relay-blob: a job ended by a failure", [&] { finished = relay_handle_job(*engine, *client, std::move(*job)); });
       queues->blob_done(id, finished);
     }
   };

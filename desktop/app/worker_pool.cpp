@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -74,13 +73,7 @@ void ThreadLane::run(const std::shared_ptr<State>& lane) {
       lane->waiting.pop_front();
     }
     // A job that throws after all must not take its place in the lane away.
-    try {
-      job();
-    } catch (const std::exception& e) {
-      log_line(lane->name + ": a job failed: " + e.what());
-    } catch (...) {
-      log_line(lane->name + ": a job failed");
-    }
+    run_logged(lane->name + ": a job failed", job);
   }
 }
 
