@@ -49,8 +49,10 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, PngError> inspect_png(
 
 // Decodes a PNG to RGBA. inspect_png runs first, so an image that declares
 // too many pixels or lies about a chunk is refused before any pixel or chunk
-// memory is taken; libpng is also held to the same chunk limit. Beyond the
-// pixels themselves, decoding takes memory in proportion to one row only.
+// memory is taken; libpng is also held to the same chunk limit. Chunks the
+// pixels do not need (text, metadata, profiles) are skipped unread, however
+// many there are. Beyond the pixels themselves, decoding takes memory in
+// proportion to one row only.
 std::expected<Image, PngError> decode_png(ByteSpan data,
                                           std::uint64_t max_pixels = kMaxImagePixels);
 

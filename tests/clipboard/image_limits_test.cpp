@@ -142,11 +142,20 @@ TEST(ImageLimits, LargeImagesTakeTheirPixelsAndLittleElse) {
     std::uint32_t width;
     std::uint32_t height;
   };
+  // 200 compressed text chunks of about 1 KB, each as much text as a chunk
+  // may hold once inflated: kept by the decoder, they would take 200 MiB.
+  const Bytes text = testing::ztxt_body(kMaxPngSideChunkBytes - 16);
+  const auto behind_text = [&](const Bytes& png) {
+    return testing::with_chunks_after_header(png, "zTXt", text, 200);
+  };
   const std::vector<Case> cases = {
       {"an 8K screen, 7680 x 4320", testing::gradient_png(7680, 4320), 7680, 4320},
       // As tall as an image may be: its pixels are 4 MB, a table of row
       // pointers would be 8 MB.
       {"1 x 1,000,000 grey", testing::solid_grey_png(1, 1000000), 1, 1000000},
+      {"1 x 1 grey behind 200 zTXt chunks", behind_text(testing::solid_grey_png(1, 1)), 1, 1},
+      {"8192 x 4096 behind 200 zTXt chunks", behind_text(testing::gradient_png(8192, 4096)), 8192,
+       4096},
   };
   const std::size_t idle = idle_peak();
   for (const Case& c : cases) {

@@ -221,4 +221,27 @@ inline Bytes png_with_text_chunk(std::size_t text_bytes) {
   return out;
 }
 
+// `png` with `count` copies of a chunk put between its header and the rest.
+inline Bytes with_chunks_after_header(const Bytes& png, const char* type, const Bytes& body,
+                                      int count) {
+  Bytes out(png.begin(), png.begin() + 33);  // signature and IHDR
+  for (int i = 0; i < count; ++i) put_chunk(out, type, body);
+  out.insert(out.end(), png.begin() + 33, png.end());
+  return out;
+}
+
+// The body of a zTXt chunk whose text, `text_bytes` of one letter, takes
+// about a thousandth of that compressed.
+inline Bytes ztxt_body(std::size_t text_bytes) {
+  const char keyword[] = "Comment";
+  Bytes body(keyword, keyword + sizeof keyword);  // keyword and its NUL
+  body.push_back(0);                              // deflate
+  const Bytes text(text_bytes, 'x');
+  Bytes packed(compressBound(text.size()));
+  uLongf len = packed.size();
+  compress2(packed.data(), &len, text.data(), text.size(), 9);
+  body.insert(body.end(), packed.begin(), packed.begin() + len);
+  return body;
+}
+
 }  // namespace brisvane::testing
