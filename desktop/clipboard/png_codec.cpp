@@ -104,7 +104,7 @@ bool looks_like_png(ByteSpan data) {
 }
 
 std::expected<std::pair<std::uint32_t, std::uint32_t>, PngError> inspect_png(
-    ByteSpan data, std::uint64_t max_pixels) {
+    ByteSpan data, std::uint64_t max_pixels, PngSource source) {
   if (!looks_like_png(data)) return std::unexpected(unreadable("not a PNG file"));
   std::size_t pos = 8;
   std::uint32_t width = 0;
@@ -141,14 +141,16 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, PngError> inspect_png(
   if (pixels > max_pixels) return std::unexpected(too_large("the image declares too many pixels"));
   // Four bytes a pixel against the bound, compared without multiplying the
   // pixel count, which must not wrap whatever cap a caller passed.
-  if (pixels > (kPngProportionSlack + kPngProportion * std::uint64_t{data.size()}) / 4) {
+  if (source == PngSource::Received &&
+      pixels > (kPngProportionSlack + kPngProportion * std::uint64_t{data.size()}) / 4) {
     return std::unexpected(too_large("the pixels are out of proportion to the file's size"));
   }
   return std::pair{width, height};
 }
 
-std::expected<Image, PngError> decode_png(ByteSpan data, std::uint64_t max_pixels) {
-  auto shape = inspect_png(data, max_pixels);
+std::expected<Image, PngError> decode_png(ByteSpan data, std::uint64_t max_pixels,
+                                          PngSource source) {
+  auto shape = inspect_png(data, max_pixels, source);
   if (!shape) return std::unexpected(shape.error());
   const auto [width, height] = *shape;
 

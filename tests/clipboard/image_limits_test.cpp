@@ -68,6 +68,9 @@ struct Refused {
   Bytes png;
   PngRefusal kind;
   const char* write_error;
+  // Copied here, it is still sent: only its RGBA re-encoding leaves, and
+  // that is in proportion to its pixels.
+  bool sent_when_copied = false;
 };
 
 TEST(ImageLimits, CostlyImagesAreRefusedWithoutTakingTheirMemory) {
@@ -77,7 +80,7 @@ TEST(ImageLimits, CostlyImagesAreRefusedWithoutTakingTheirMemory) {
        kImageTooLarge},
       // Within the pixel cap (64 MiB), but about 4000 times its file's size.
       {"4096 x 4096 of one grey", testing::solid_grey_png(4096, 4096), PngRefusal::TooLarge,
-       kImageTooLarge},
+       kImageTooLarge, true},
       // 45 bytes whose text chunk declares 512 MiB.
       {"text chunk declaring 512 MiB", testing::lying_chunk_png(0x20000000), PngRefusal::Unreadable,
        kUnreadableImage},
@@ -115,11 +118,12 @@ TEST(ImageLimits, CostlyImagesAreRefusedWithoutTakingTheirMemory) {
       Locked<ClipGuard> guard;
       auto written = write_clipboard(clipboard, guard, [] { return MonoTime{}; }, "image/png", c.png);
       if (written || written.error() != c.write_error || clipboard.writes() != 0) return false;
+      if (c.sent_when_copied) return true;
       // Copied here, it is refused for the same reason before it is sent.
       clipboard.set({{"image/png", c.png}});
       auto read = read_clipboard(clipboard, true, [](std::chrono::milliseconds) {});
-      return !read && read.error() == (c.kind == PngRefusal::TooLarge ? NoClip::ImageTooLarge
-                                                                        : NoClip::Nothing);
+      return !read && read.error().why == (c.kind == PngRefusal::TooLarge ? NoClip::ImageTooLarge
+                                                                            : NoClip::Nothing);
     });
     ASSERT_TRUE(peak) << "refused for another reason, or the decoder failed";
     // The file's own bytes are copied a few times on the way (the clipboard
