@@ -4,6 +4,7 @@
 // implementation's deadline.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -26,6 +27,9 @@ enum class AccessFailure {
 struct AccessError {
   AccessFailure kind = AccessFailure::Refused;
   std::string detail;  // for logs
+  // TooLarge: the size of the answer that was not taken, which is all that
+  // is known of it.
+  std::size_t size = 0;
 };
 
 template <class T>

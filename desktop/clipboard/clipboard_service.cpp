@@ -36,12 +36,27 @@ bool ClipboardService::paused() const {
 }
 
 void ClipboardService::record_refusal(const std::vector<std::string>& peer_ids,
-                                      std::string_view error) {
+                                      const RefusedImage& image) {
+  std::vector<std::string> names;
   for (const std::string& id : peer_ids) {
-    // The same entry the engine writes for a device a send failed to reach.
-    if (auto name = hooks_.peer_name(id)) {
-      hooks_.history_add("error", "Clipboard to " + *name + " failed: " + std::string(error));
-    }
+    if (auto name = hooks_.peer_name(id)) names.push_back(std::move(*name));
+  }
+  if (names.empty()) return;
+  // One entry a copy, and none for the same image offered again: an owner
+  // that takes the clipboard over and over (a clipboard manager does) would
+  // otherwise push received files out of the history.
+  {
+    auto last = last_refused_.lock();
+    if (*last == image) return;
+    *last = image;
+  }
+  const std::string why = kImageTooLarge;
+  if (names.size() == 1) {
+    // The entry the engine writes for a device a send failed to reach.
+    hooks_.history_add("error", "Clipboard to " + names.front() + " failed: " + why);
+  } else {
+    hooks_.history_add("error",
+                       "Clipboard not sent to " + std::to_string(names.size()) + " devices: " + why);
   }
 }
 
@@ -81,7 +96,7 @@ void ClipboardService::handle_change() {
   }
   auto read = this->read(settings.sync_images);
   if (!read) {
-    if (read.error() == NoClip::ImageTooLarge) record_refusal(ids, kImageTooLarge);
+    if (read.error().why == NoClip::ImageTooLarge) record_refusal(ids, read.error().image);
     return;
   }
   {
@@ -103,7 +118,8 @@ std::expected<std::size_t, std::string> ClipboardService::send_clipboard_now(
   if (peer_ids.empty()) return std::unexpected(kNoDevicesOnline);
   auto read = this->read(hooks_.settings().sync_images);
   if (!read) {
-    return std::unexpected(read.error() == NoClip::ImageTooLarge ? kImageTooLarge : kNothingToSend);
+    return std::unexpected(read.error().why == NoClip::ImageTooLarge ? kImageTooLarge
+                                                                     : kNothingToSend);
   }
   guard_.lock()->last_digest = read->digest;
   auto sent = hooks_.send(read->clip.mime, read->clip.data, peer_ids);

@@ -91,8 +91,11 @@ class ClipboardService : public std::enable_shared_from_this<ClipboardService> {
   // of our own write is ignored; content with the digest of the last one
   // read or written is ignored; anything else is handed to the ordered
   // automatic sender for the devices online. An image refused for its size
-  // is sent nowhere; history gets "Clipboard to {} failed: {}" with
-  // kImageTooLarge for each of those devices, as for a failed send.
+  // is sent nowhere, and history gets one entry for the copy: "Clipboard not
+  // sent to {n} devices: {}" with kImageTooLarge, or for a single device
+  // "Clipboard to {name} failed: {}" as for a failed send. The image is
+  // remembered: offered again (copied again, or taken over by a clipboard
+  // manager), it gets no second entry.
   void handle_change();
 
   // Waits until every automatic send has ended (tests, quitting).
@@ -113,14 +116,16 @@ class ClipboardService : public std::enable_shared_from_this<ClipboardService> {
                    SleepFn sleep);
 
   bool paused() const;
-  // History entries for a clip that could go to none of `peer_ids`.
-  void record_refusal(const std::vector<std::string>& peer_ids, std::string_view error);
+  // The history entry for an image too large for any of `peer_ids`, unless
+  // that image was recorded last time already.
+  void record_refusal(const std::vector<std::string>& peer_ids, const RefusedImage& image);
 
   std::shared_ptr<ClipboardAccess> access_;
   ClipboardHooks hooks_;
   MonoClock clock_;
   SleepFn sleep_;
   Locked<ClipGuard> guard_;
+  Locked<std::optional<RefusedImage>> last_refused_;
   OrderedClipSender sender_;
   std::shared_ptr<Channel<int>> changes_ = std::make_shared<Channel<int>>();
 };

@@ -135,7 +135,8 @@ AccessResult<Bytes> contents_of(GtkSelectionData* selection, GdkAtom target) {
   }
   // Nothing larger is ever used: refused before it is copied.
   if (static_cast<std::size_t>(length) > kMaxClipBytes) {
-    return failure(AccessFailure::TooLarge, "the owner's answer is too large");
+    return std::unexpected(AccessError{AccessFailure::TooLarge, "the owner's answer is too large",
+                                       static_cast<std::size_t>(length)});
   }
   const guchar* bytes = gtk_selection_data_get_data(selection);
   return Bytes(bytes, bytes + length);

@@ -58,7 +58,16 @@ bool read_rgba(png_structp png, png_infop info, ReadState& state, std::uint32_t 
   png_set_read_fn(png, &state, read_from_memory);
   png_set_user_limits(png, width, height);
   png_set_chunk_malloc_max(png, kMaxPngSideChunkBytes);
-  png_set_chunk_cache_max(png, 128);
+  // Only the pixels are used. libpng would inflate every text chunk it
+  // meets (up to the chunk limit each) and keep it until the read ends, so
+  // every ancillary chunk, known to libpng or not, is skipped unread; -1
+  // keeps IHDR, PLTE, tRNS, IDAT and IEND, all that the transforms below
+  // use (no gamma or colour conversion is asked for, so gAMA, cHRM, sRGB
+  // and iCCP would change nothing).
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  // And none of them may be kept should one get through: 1 is libpng's
+  // "no room at all" (0 would be no limit).
+  png_set_chunk_cache_max(png, 1);
   png_read_info(png, info);
   if (png_get_image_width(png, info) != width || png_get_image_height(png, info) != height) {
     std::snprintf(state.message, sizeof state.message, "the header changed");
@@ -95,7 +104,7 @@ bool looks_like_png(ByteSpan data) {
 }
 
 std::expected<std::pair<std::uint32_t, std::uint32_t>, PngError> inspect_png(
-    ByteSpan data, std::uint64_t max_pixels) {
+    ByteSpan data, std::uint64_t max_pixels, PngSource source) {
   if (!looks_like_png(data)) return std::unexpected(unreadable("not a PNG file"));
   std::size_t pos = 8;
   std::uint32_t width = 0;
@@ -132,14 +141,16 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, PngError> inspect_png(
   if (pixels > max_pixels) return std::unexpected(too_large("the image declares too many pixels"));
   // Four bytes a pixel against the bound, compared without multiplying the
   // pixel count, which must not wrap whatever cap a caller passed.
-  if (pixels > (kPngProportionSlack + kPngProportion * std::uint64_t{data.size()}) / 4) {
+  if (source == PngSource::Received &&
+      pixels > (kPngProportionSlack + kPngProportion * std::uint64_t{data.size()}) / 4) {
     return std::unexpected(too_large("the pixels are out of proportion to the file's size"));
   }
   return std::pair{width, height};
 }
 
-std::expected<Image, PngError> decode_png(ByteSpan data, std::uint64_t max_pixels) {
-  auto shape = inspect_png(data, max_pixels);
+std::expected<Image, PngError> decode_png(ByteSpan data, std::uint64_t max_pixels,
+                                          PngSource source) {
+  auto shape = inspect_png(data, max_pixels, source);
   if (!shape) return std::unexpected(shape.error());
   const auto [width, height] = *shape;
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "lib/crypto.hpp"
 #include "lib/text.hpp"
 #include "lib/threads.hpp"
 #include "png_codec.hpp"
@@ -95,7 +96,7 @@ enum class Outcome { Done, Retry };
 
 struct Attempt {
   Outcome outcome = Outcome::Done;
-  ReadResult result = std::unexpected(NoClip::Nothing);
+  ReadResult result = std::unexpected(NoClipRead{});
 };
 
 Attempt done() {
@@ -104,12 +105,16 @@ Attempt done() {
 Attempt done(ReadClip clip) {
   return {Outcome::Done, std::move(clip)};
 }
-Attempt image_too_large(const std::string& detail) {
+Attempt image_too_large(const std::string& detail, RefusedImage image) {
   log_line("clipboard: copied image refused: " + detail);
-  return {Outcome::Done, std::unexpected(NoClip::ImageTooLarge)};
+  return {Outcome::Done, std::unexpected(NoClipRead{NoClip::ImageTooLarge, image})};
+}
+// An image refused with its bytes at hand.
+Attempt image_too_large(const std::string& detail, const Bytes& png) {
+  return image_too_large(detail, RefusedImage{png.size(), sha256(png)});
 }
 Attempt retry() {
-  return {Outcome::Retry, std::unexpected(NoClip::Nothing)};
+  return {Outcome::Retry, std::unexpected(NoClipRead{})};
 }
 
 // The target a read starts with: none when a private marker is offered, else
@@ -177,25 +182,37 @@ Attempt read_once(ClipboardAccess& access, bool include_images) {
   if (target == kPngTargets.end()) return done();
   auto bytes = read_target(*target);
   if (!bytes) {
-    if (bytes.error().kind == AccessFailure::TooLarge) return image_too_large(bytes.error().detail);
+    const AccessError& error = bytes.error();
+    if (error.kind == AccessFailure::TooLarge) {
+      return image_too_large(error.detail, RefusedImage{error.size, {}});
+    }
     return done();
   }
-  if (bytes->size() > kMaxClipBytes) return image_too_large("the PNG offered is over the size limit");
-  // The checks a receiver makes of the image (decode_png's), made here, so
-  // that an image it would refuse is refused where it was copied.
+  if (bytes->size() > kMaxClipBytes) {
+    return image_too_large("the PNG offered is over the size limit", *bytes);
+  }
+  // The side limit and the pixel cap, which a receiver applies too, so that
+  // an image it would refuse for its shape is refused where it was copied.
+  // Not the proportion rule: the receiver gets the RGBA made anew here,
+  // never this file.
   std::lock_guard lane(image_lane());
-  auto image = decode_png(*bytes);
+  auto image = decode_png(*bytes, kMaxImagePixels, PngSource::Copied);
   if (!image) {
-    if (image.error().kind == PngRefusal::TooLarge) return image_too_large(image.error().detail);
+    if (image.error().kind == PngRefusal::TooLarge) {
+      return image_too_large(image.error().detail, *bytes);
+    }
     return done();
   }
+  const std::uint64_t offered_size = bytes->size();
   bytes->clear();
   bytes->shrink_to_fit();
   auto digest = clipboard_image_digest(*image);
   if (!digest) return retry();
   auto png = encode_png(*image);
   if (!png) return retry();
-  if (png->size() > kMaxClipBytes) return image_too_large("its PNG is over the size limit");
+  if (png->size() > kMaxClipBytes) {
+    return image_too_large("its PNG is over the size limit", RefusedImage{offered_size, *digest});
+  }
   return done(ReadClip{Clip{kPngMime, std::move(*png)}, *digest});
 }
 
@@ -207,7 +224,7 @@ ReadResult read_clipboard(ClipboardAccess& access, bool include_images, const Sl
     if (result.outcome == Outcome::Done) return std::move(result.result);
     sleep(kReadRetryPause);
   }
-  return std::unexpected(NoClip::Nothing);
+  return std::unexpected(NoClipRead{});
 }
 
 std::string text_for_clipboard(ByteSpan data) {

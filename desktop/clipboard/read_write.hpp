@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -25,16 +26,33 @@ enum class NoClip {
   ImageTooLarge,  // an image refused for its size, as a receiver would refuse it
 };
 
-using ReadResult = std::expected<ReadClip, NoClip>;
+// An image refused for its size, as far as it can be told from another: the
+// size of what the owner offered and a digest of its bytes (of its pixels
+// when only the PNG made anew was too large; none when the owner's answer
+// was too large to be taken at all).
+struct RefusedImage {
+  std::uint64_t size = 0;
+  ClipDigest digest{};
+
+  bool operator==(const RefusedImage&) const = default;
+};
+
+struct NoClipRead {
+  NoClip why = NoClip::Nothing;
+  RefusedImage image;  // ImageTooLarge: which image
+};
+
+using ReadResult = std::expected<ReadClip, NoClipRead>;
 
 // The clipboard as a clip with its digest, or why there is none:
 //  - nothing when a private marker target is offered;
 //  - text (cut at its first NUL, invalid UTF-8 replaced by U+FFFD) wins over
 //    an image; more than kMaxClipBytes of text gives nothing;
-//  - with `include_images`, a PNG target is checked and decoded as a
-//    received image is (decode_png) and encoded anew. ImageTooLarge when
-//    decoding refuses it for its size, or when the PNG offered or the one
-//    made anew is over kMaxClipBytes; any other refusal gives nothing.
+//  - with `include_images`, a PNG target is decoded within the side limit
+//    and the pixel cap (decode_png of a copied PNG) and encoded anew as
+//    RGBA. ImageTooLarge when decoding refuses it for its size, or when the
+//    PNG offered or the one made anew is over kMaxClipBytes; any other
+//    refusal gives nothing.
 // An attempt fails when the target list is refused or the image cannot be
 // hashed or encoded; it is repeated after `sleep(kReadRetryPause)`, at most
 // kReadAttempts times in all. A request that timed out ends the read at once.

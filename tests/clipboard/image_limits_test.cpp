@@ -68,6 +68,9 @@ struct Refused {
   Bytes png;
   PngRefusal kind;
   const char* write_error;
+  // Copied here, it is still sent: only its RGBA re-encoding leaves, and
+  // that is in proportion to its pixels.
+  bool sent_when_copied = false;
 };
 
 TEST(ImageLimits, CostlyImagesAreRefusedWithoutTakingTheirMemory) {
@@ -77,7 +80,7 @@ TEST(ImageLimits, CostlyImagesAreRefusedWithoutTakingTheirMemory) {
        kImageTooLarge},
       // Within the pixel cap (64 MiB), but about 4000 times its file's size.
       {"4096 x 4096 of one grey", testing::solid_grey_png(4096, 4096), PngRefusal::TooLarge,
-       kImageTooLarge},
+       kImageTooLarge, true},
       // 45 bytes whose text chunk declares 512 MiB.
       {"text chunk declaring 512 MiB", testing::lying_chunk_png(0x20000000), PngRefusal::Unreadable,
        kUnreadableImage},
@@ -115,11 +118,12 @@ TEST(ImageLimits, CostlyImagesAreRefusedWithoutTakingTheirMemory) {
       Locked<ClipGuard> guard;
       auto written = write_clipboard(clipboard, guard, [] { return MonoTime{}; }, "image/png", c.png);
       if (written || written.error() != c.write_error || clipboard.writes() != 0) return false;
+      if (c.sent_when_copied) return true;
       // Copied here, it is refused for the same reason before it is sent.
       clipboard.set({{"image/png", c.png}});
       auto read = read_clipboard(clipboard, true, [](std::chrono::milliseconds) {});
-      return !read && read.error() == (c.kind == PngRefusal::TooLarge ? NoClip::ImageTooLarge
-                                                                        : NoClip::Nothing);
+      return !read && read.error().why == (c.kind == PngRefusal::TooLarge ? NoClip::ImageTooLarge
+                                                                            : NoClip::Nothing);
     });
     ASSERT_TRUE(peak) << "refused for another reason, or the decoder failed";
     // The file's own bytes are copied a few times on the way (the clipboard
@@ -142,11 +146,20 @@ TEST(ImageLimits, LargeImagesTakeTheirPixelsAndLittleElse) {
     std::uint32_t width;
     std::uint32_t height;
   };
+  // 200 compressed text chunks of about 1 KB, each as much text as a chunk
+  // may hold once inflated: kept by the decoder, they would take 200 MiB.
+  const Bytes text = testing::ztxt_body(kMaxPngSideChunkBytes - 16);
+  const auto behind_text = [&](const Bytes& png) {
+    return testing::with_chunks_after_header(png, "zTXt", text, 200);
+  };
   const std::vector<Case> cases = {
       {"an 8K screen, 7680 x 4320", testing::gradient_png(7680, 4320), 7680, 4320},
       // As tall as an image may be: its pixels are 4 MB, a table of row
       // pointers would be 8 MB.
       {"1 x 1,000,000 grey", testing::solid_grey_png(1, 1000000), 1, 1000000},
+      {"1 x 1 grey behind 200 zTXt chunks", behind_text(testing::solid_grey_png(1, 1)), 1, 1},
+      {"8192 x 4096 behind 200 zTXt chunks", behind_text(testing::gradient_png(8192, 4096)), 8192,
+       4096},
   };
   const std::size_t idle = idle_peak();
   for (const Case& c : cases) {

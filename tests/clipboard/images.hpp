@@ -221,4 +221,89 @@ inline Bytes png_with_text_chunk(std::size_t text_bytes) {
   return out;
 }
 
+// A w x h grey (colour type 0) or palette (3) PNG of `depth`-bit samples,
+// written by libpng row by row as image editors write such files; sample
+// (x, y) is sample(x, y). A palette image takes `palette` (RGBA; an alpha
+// other than 255 goes into a tRNS chunk). Also gives the picture: the RGBA
+// pixels a decoder must make of it.
+struct FewColours {
+  Bytes png;
+  Image picture;
+};
+inline FewColours few_colours_png(std::uint32_t w, std::uint32_t h, int depth, int colour_type,
+                                  const std::vector<std::array<std::uint8_t, 4>>& palette,
+                                  const std::function<std::uint8_t(std::uint32_t x, std::uint32_t y)>&
+                                      sample) {
+  FewColours out{{}, Image{w, h, Bytes(std::size_t{w} * h * 4)}};
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out.png,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        auto* to = static_cast<Bytes*>(png_get_io_ptr(p));
+        to->insert(to->end(), data, data + n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, w, h, depth, colour_type, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 9);
+  if (colour_type == PNG_COLOR_TYPE_PALETTE) {
+    std::vector<png_color> colours;
+    std::vector<png_byte> alpha;
+    for (const auto& c : palette) {
+      colours.push_back({c[0], c[1], c[2]});
+      alpha.push_back(c[3]);
+    }
+    png_set_PLTE(png, info, colours.data(), static_cast<int>(colours.size()));
+    while (!alpha.empty() && alpha.back() == 255) alpha.pop_back();
+    if (!alpha.empty()) png_set_tRNS(png, info, alpha.data(), static_cast<int>(alpha.size()), nullptr);
+  }
+  png_write_info(png, info);
+  const int max_sample = (1 << depth) - 1;
+  Bytes row((std::size_t{w} * depth + 7) / 8);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::fill(row.begin(), row.end(), 0);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint8_t v = sample(x, y);
+      const std::size_t bit = std::size_t{x} * depth;
+      row[bit / 8] |= static_cast<std::uint8_t>(v << (8 - depth - bit % 8));
+      std::uint8_t* px = out.picture.rgba.data() + (std::size_t{y} * w + x) * 4;
+      if (colour_type == PNG_COLOR_TYPE_PALETTE) {
+        std::copy(palette[v].begin(), palette[v].end(), px);
+      } else {
+        const auto grey = static_cast<std::uint8_t>(v * 255 / max_sample);
+        px[0] = px[1] = px[2] = grey;
+        px[3] = 255;
+      }
+    }
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// `png` with `count` copies of a chunk put between its header and the rest.
+inline Bytes with_chunks_after_header(const Bytes& png, const char* type, const Bytes& body,
+                                      int count) {
+  Bytes out(png.begin(), png.begin() + 33);  // signature and IHDR
+  for (int i = 0; i < count; ++i) put_chunk(out, type, body);
+  out.insert(out.end(), png.begin() + 33, png.end());
+  return out;
+}
+
+// The body of a zTXt chunk whose text, `text_bytes` of one letter, takes
+// about a thousandth of that compressed.
+inline Bytes ztxt_body(std::size_t text_bytes) {
+  const char keyword[] = "Comment";
+  Bytes body(keyword, keyword + sizeof keyword);  // keyword and its NUL
+  body.push_back(0);                              // deflate
+  const Bytes text(text_bytes, 'x');
+  Bytes packed(compressBound(text.size()));
+  uLongf len = packed.size();
+  compress2(packed.data(), &len, text.data(), text.size(), 9);
+  body.insert(body.end(), packed.begin(), packed.begin() + len);
+  return body;
+}
+
 }  // namespace brisvane::testing

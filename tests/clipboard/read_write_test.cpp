@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -232,8 +233,58 @@ TEST(ReadClipboard, ImagesRefusedForTheirSizeSaySoAndOtherRefusalsGiveNothing) {
     Sleeps sleeps;
     auto clip = read_clipboard(clipboard, true, sleeps.fn());
     ASSERT_FALSE(clip);
-    EXPECT_EQ(clip.error(), c.result);
+    EXPECT_EQ(clip.error().why, c.result);
     EXPECT_TRUE(sleeps.pauses.empty()) << "a refusal is final: the read is not repeated";
+  }
+}
+
+TEST(ReadClipboard, NearBlankImagesOfFewColoursAreSentAndTheReceiverTakesThem) {
+  // Sample 0 but for two small squares of others, so that every colour of
+  // the file shows in what arrives.
+  const auto marks = [](std::uint32_t w, std::uint32_t h, std::uint8_t one, std::uint8_t other) {
+    return [=](std::uint32_t x, std::uint32_t y) -> std::uint8_t {
+      if (x - w / 3 < 16 && y - h / 3 < 16) return one;
+      if (x - w * 2 / 3 < 16 && y - h * 2 / 3 < 16) return other;
+      return 0;
+    };
+  };
+  const std::vector<std::array<std::uint8_t, 4>> palette = {
+      {255, 255, 255, 255}, {200, 30, 40, 255}, {10, 90, 250, 64}};
+  struct Case {
+    const char* name;
+    testing::FewColours image;
+  };
+  const std::vector<Case> cases = {
+      {"1920 x 1080, 8-bit palette with transparency",
+       testing::few_colours_png(1920, 1080, 8, PNG_COLOR_TYPE_PALETTE, palette,
+                                marks(1920, 1080, 1, 2))},
+      {"3840 x 2160, 1-bit grey",
+       testing::few_colours_png(3840, 2160, 1, PNG_COLOR_TYPE_GRAY, {}, marks(3840, 2160, 1, 1))},
+      {"1920 x 1080, 8-bit grey",
+       testing::few_colours_png(1920, 1080, 8, PNG_COLOR_TYPE_GRAY, {}, marks(1920, 1080, 17, 200))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.image.png.size()) + " bytes");
+    // Sent as it is, the file would be refused: its pixels are out of all
+    // proportion to its size.
+    auto as_file = inspect_png(c.image.png);
+    ASSERT_FALSE(as_file);
+    ASSERT_EQ(as_file.error().kind, PngRefusal::TooLarge);
+
+    FakeClipboard copied;
+    copied.set({{"image/png", c.image.png}});
+    auto clip = read(copied);
+    ASSERT_TRUE(clip) << "refused where it was copied";
+    EXPECT_EQ(clip->clip.mime, "image/png");
+    EXPECT_EQ(clip->digest, clipboard_image_digest(c.image.picture));
+
+    // What is sent passes a receiver's checks and lands with the same pixels.
+    EXPECT_TRUE(inspect_png(clip->clip.data));
+    FakeClipboard received;
+    Locked<ClipGuard> guard;
+    ASSERT_TRUE(write_clipboard(received, guard, [] { return MonoTime{}; }, clip->clip.mime,
+                                clip->clip.data));
+    EXPECT_EQ(decode_png(received.offered("image/png").value()).value(), c.image.picture);
   }
 }
 

@@ -226,18 +226,18 @@ TEST_F(ServiceFixture, ImagesTooLargeToReceiveAreRefusedWhereTheyAreCopied) {
     SCOPED_TRACE(name);
     auto local_clipboard = std::make_shared<FakeClipboard>();
     Recorder r;
-    r.online = {"dev-a", "dev-b", "no-longer-paired"};
+    r.online = {"dev-a", "dev-b", "dev-c", "no-longer-paired"};
+    r.names["dev-c"] = "Desktop";
     auto local = ClipboardService::create(local_clipboard, r.hooks(), clock.fn());
     local_clipboard->set({{"image/png", png}});
 
-    // Copied while automatic sending is on: each device online gets the
-    // entry a failed send would give it.
+    // Copied while automatic sending is on: one entry for the copy, however
+    // many devices it did not reach.
     local->handle_change();
     ASSERT_TRUE(local->wait_sends_idle(20s));
     EXPECT_TRUE(r.sends().empty());
     EXPECT_EQ(r.history, (std::vector<std::pair<std::string, std::string>>{
-                             {"error", "Clipboard to Laptop failed: the image is too large"},
-                             {"error", "Clipboard to Phone failed: the image is too large"}}));
+                             {"error", "Clipboard not sent to 3 devices: the image is too large"}}));
 
     // Sent on request: the answer says why, and the caller shows it.
     r.history.clear();
@@ -245,6 +245,40 @@ TEST_F(ServiceFixture, ImagesTooLargeToReceiveAreRefusedWhereTheyAreCopied) {
     EXPECT_TRUE(r.sends().empty());
     EXPECT_TRUE(r.history.empty());
   }
+}
+
+TEST_F(ServiceFixture, AnImageRefusedOnceIsNotRecordedAgainWhenOfferedAgain) {
+  const Bytes over_cap = testing::declared_size_png(4051, 8283, 80000);
+  // The same shape, another file: another image.
+  const Bytes other_over_cap = testing::declared_size_png(4051, 8283, 80001);
+  rec.online = {"dev-a", "dev-b"};
+  const auto offer = [&](const Bytes& png) {
+    clipboard->set({{"image/png", png}});
+    service->handle_change();
+    ASSERT_TRUE(service->wait_sends_idle(20s));
+  };
+  const std::pair<std::string, std::string> two = {
+      "error", "Clipboard not sent to 2 devices: the image is too large"};
+
+  offer(over_cap);
+  offer(over_cap);  // copied again, or taken over by a clipboard manager
+  EXPECT_EQ(rec.history, (std::vector{two}));
+
+  // Content that was sent in between does not make it new either.
+  copy("a text");
+  offer(over_cap);
+  EXPECT_EQ(rec.history, (std::vector{two}));
+
+  offer(other_over_cap);
+  EXPECT_EQ(rec.history, (std::vector{two, two}));
+
+  // With one device online, the entry names it, as for a failed send.
+  rec.online = {"dev-b"};
+  offer(over_cap);
+  EXPECT_EQ(rec.history,
+            (std::vector{two, two, std::pair<std::string, std::string>{
+                                       "error", "Clipboard to Phone failed: the image is too large"}}));
+  EXPECT_EQ(sent_texts(), (std::vector<std::string>{"a text", "a text"}));
 }
 
 TEST_F(ServiceFixture, TheWatcherThreadHandlesOwnerChangesUntilStopped) {

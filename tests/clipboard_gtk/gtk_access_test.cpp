@@ -219,7 +219,7 @@ TEST_F(GtkClipboardTest, ReadsAPngOfferedByAnotherProgramAndChecksTheAnswerType)
   Child xclip({"xclip", "-selection", "clipboard", "-t", "image/png", "-quiet", "-i",
                (dir / "in.png").string()},
               std::nullopt);
-  ReadResult clip = std::unexpected(NoClip::Nothing);
+  ReadResult clip = std::unexpected(NoClipRead{});
   ASSERT_TRUE(eventually([&] {
     clip = read(true);
     return clip && clip->clip.mime == "image/png";

@@ -2,8 +2,9 @@
 """Large clipboard images between two desktop programs: one on test bed host 1
 and one on host 2, each with its own Xvfb, session bus, home and data folder,
 and the same sync key. An 8K screenshot copied on the first must land on the
-second's clipboard with the same pixels; an image one pixel over the limit
-must be refused where it was copied and never reach the second.
+second's clipboard with the same pixels, and so must a near-blank palette
+image; an image one pixel over the limit must be refused where it was copied
+and never reach the second.
 
 Run through scripts/in-netns only (the test bed and the programs need it)."""
 
@@ -17,7 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bed_pair import KEY, TESTBED, BedPairTest, Started  # noqa: E402
 from desktop_test import PROGRAM, WAIT, Lines, hook, start_xvfb  # noqa: E402
-from png_data import png_of_rows, png_size  # noqa: E402
+from png_data import palette_png_of_rows, png_of_rows, png_size  # noqa: E402
 
 # An 8K image is decoded, hashed and encoded again on each side: give that
 # time of its own, well above what a loaded two-core machine needs.
@@ -147,6 +148,40 @@ class ImageTest(TwoDesksTest):
             decoder.stdout.close()
             self.assertEqual(decoder.wait(WAIT), 0, decoder.stderr.read())
             decoder.stderr.close()
+
+    def test_a_near_blank_palette_png_crosses_with_the_same_pixels(self):
+        desk, other = self.start_both()
+        # A screen of one colour with two small squares of others, stored as
+        # palette indices: a file of about 2 KB, far too small for its pixels
+        # to be taken as it is. What crosses is its RGBA form.
+        width, height = 1920, 1080
+        palette = [(255, 255, 255, 255), (200, 30, 40, 255), (10, 90, 250, 64)]
+        squares = [(width // 3, height // 3, 1), (2 * width // 3, 2 * height // 3, 2)]
+
+        def indices(y):
+            row = bytearray(width)
+            for x, top, index in squares:
+                if top <= y < top + 16:
+                    row[x:x + 16] = bytes([index]) * 16
+            return bytes(row)
+
+        png = palette_png_of_rows(width, height, palette, indices)
+        self.copy(png, "image/png")
+        arrived = self.wait_history(other, lambda t: t is not None and t.startswith("Clipboard from Desk"),
+                                    IMAGE_WAIT)
+        self.assertEqual(arrived, "Clipboard from Desk")
+
+        pasted = self.paste_on_other("image/png")
+        self.assertEqual(png_size(pasted), (width, height))
+        path = os.path.join(self.dir, "pasted.png")
+        with open(path, "wb") as f:
+            f.write(pasted)
+        decoded = subprocess.run(["stream", "-map", "rgba", "-storage-type", "char", path, "-"],
+                                 capture_output=True, timeout=WAIT)
+        self.assertEqual(decoded.returncode, 0, decoded.stderr)
+        colours = [bytes(entry) for entry in palette]
+        expected = b"".join(b"".join(colours[i] for i in indices(y)) for y in range(height))
+        self.assertTrue(decoded.stdout == expected, "the pixels differ")
 
     def test_an_image_over_the_pixel_cap_is_refused_where_it_is_copied(self):
         desk, other = self.start_both()

@@ -72,18 +72,34 @@ def make_png(width, height, pixel):
     return png_of_rows(width, height, lambda y: b"".join(bytes(pixel(x, y)) for x in range(width)))
 
 
+def _chunk(kind, body):
+    return len(body).to_bytes(4, "big") + kind + body + zlib.crc32(kind + body).to_bytes(4, "big")
+
+
 def png_of_rows(width, height, row):
     """An RGBA PNG whose row y is row(y) (width * 4 bytes), filter 0. Rows
     are compressed as they are made, so a large image never exists whole."""
-    def chunk(kind, body):
-        return (len(body).to_bytes(4, "big") + kind + body
-                + zlib.crc32(kind + body).to_bytes(4, "big"))
     z = zlib.compressobj()
     idat = [z.compress(b"\x00" + row(y)) for y in range(height)]
     idat.append(z.flush())
     header = width.to_bytes(4, "big") + height.to_bytes(4, "big") + bytes([8, 6, 0, 0, 0])
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", b"".join(idat))
-            + chunk(b"IEND", b""))
+    return (b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", header) + _chunk(b"IDAT", b"".join(idat))
+            + _chunk(b"IEND", b""))
+
+
+def palette_png_of_rows(width, height, palette, row):
+    """An 8-bit palette PNG whose row y of indices is row(y) (width bytes),
+    filter 0, compressed as well as zlib can. `palette` holds (r, g, b, a)
+    entries; alphas below 255 go into a tRNS chunk."""
+    z = zlib.compressobj(9)
+    idat = [z.compress(b"\x00" + row(y)) for y in range(height)]
+    idat.append(z.flush())
+    header = width.to_bytes(4, "big") + height.to_bytes(4, "big") + bytes([8, 3, 0, 0, 0])
+    alphas = bytes(entry[3] for entry in palette).rstrip(b"\xff")
+    return (b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", header)
+            + _chunk(b"PLTE", b"".join(bytes(entry[:3]) for entry in palette))
+            + (_chunk(b"tRNS", alphas) if alphas else b"")
+            + _chunk(b"IDAT", b"".join(idat)) + _chunk(b"IEND", b""))
 
 
 def png_size(data):
