@@ -63,6 +63,14 @@ struct SendSuccess {
 // Success, or the text people see (it names the device).
 using SendResult = std::expected<SendSuccess, std::string>;
 
+// Which file or folder a path led to at some moment: its device and inode.
+struct FileIdentity {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
 struct FileSendReport {
   std::optional<std::string> first_error;  // "{shown name}: {error}"
   std::size_t sent_count = 0;
@@ -218,8 +226,13 @@ std::expected<std::size_t, std::string> send_clipboard(Engine& engine, std::stri
                                                        const std::vector<std::string>& device_ids);
 
 // Sends the given files, and the regular files below the given folders, to
-// one device, one after the other, each as its own stream.
+// one device, one after the other, each as its own stream. `checked`, when
+// not empty, holds one entry per path: the file or folder the caller found
+// there when it checked the path, or nothing when nothing was there. A path
+// that leads to anything else when it is collected or opened (which can be
+// minutes later) is not sent.
 FileSendReport send_files_to_peer(Engine& engine, const std::vector<std::filesystem::path>& paths,
-                                  std::string_view device_id);
+                                  std::string_view device_id,
+                                  const std::vector<std::optional<FileIdentity>>& checked = {});
 
 }  // namespace brisvane

@@ -14,6 +14,10 @@ namespace {
 
 IoError error_of(const std::error_code& ec) { return os_error(ec.value()); }
 
+FileIdentity identity_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 // The last component that names something, skipping empty (trailing "/")
 // and "." components; none for the root alone.
 std::optional<std::filesystem::path> last_component(const std::filesystem::path& path) {
@@ -61,7 +65,7 @@ struct ListedFolder {
   struct Item {
     std::filesystem::path path;
     bool is_folder;  // else a regular file
-    std::optional<WalkedFile> walked = std::nullopt;  // a regular file's identity when listed
+    std::optional<FileIdentity> walked = std::nullopt;  // a regular file's identity when listed
   };
   std::string relative;
   std::vector<Item> items;  // folders and regular files, in listing order
@@ -87,9 +91,7 @@ ListedFolder list_folder(const std::filesystem::path& folder, std::string relati
         // same file and not something swapped in since.
         struct stat st {};
         if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) break;  // gone
-        out.items.push_back({entry.path(), false,
-                             WalkedFile{static_cast<std::uint64_t>(st.st_dev),
-                                        static_cast<std::uint64_t>(st.st_ino)}});
+        out.items.push_back({entry.path(), false, identity_of(st)});
         break;
       }
       default:
@@ -128,9 +130,11 @@ Status walk_folder(const std::filesystem::path& folder, const std::string& relat
   return {};
 }
 
-CollectedJobs collect_send_jobs(const std::vector<std::filesystem::path>& paths) {
+CollectedJobs collect_send_jobs(const std::vector<std::filesystem::path>& paths,
+                                const std::vector<std::optional<FileIdentity>>& checked) {
   CollectedJobs out;
-  for (const std::filesystem::path& path : paths) {
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::filesystem::path& path = paths[i];
     auto failed = [&](std::string error) {
       out.failures.push_back({path.native(), std::move(error)});
     };
@@ -139,8 +143,19 @@ CollectedJobs collect_send_jobs(const std::vector<std::filesystem::path>& paths)
       failed(kFileNotFound);
       continue;
     }
+    // Checked paths: nothing but what the check found there goes, so a link
+    // or another file put in its place since is refused, and a folder is
+    // walked only while it is the folder checked.
+    std::optional<FileIdentity> seen;
+    if (!checked.empty()) {
+      seen = checked.at(i);
+      if (seen != identity_of(st)) {
+        failed(kCheckedPathReplaced);
+        continue;
+      }
+    }
     if (S_ISREG(st.st_mode)) {
-      out.jobs.push_back({path, path_file_name_text(path), std::nullopt});
+      out.jobs.push_back({path, path_file_name_text(path), std::nullopt, std::nullopt, seen});
       continue;
     }
     if (!S_ISDIR(st.st_mode)) {

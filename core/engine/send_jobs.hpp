@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/api.hpp"
 #include "lib/io_error.hpp"
 
 namespace brisvane {
@@ -21,13 +22,9 @@ inline constexpr const char* kFileNotFound = "file not found";
 // A given path that is a FIFO, socket or device: opening a FIFO would wait
 // for a writer for ever.
 inline constexpr const char* kNotFileOrFolder = "not a regular file or folder";
-
-// Which file a folder walk saw: it is opened later by path, and must still
-// be that file then.
-struct WalkedFile {
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
-};
+// A given path that leads to another file or folder than the one the caller
+// found there when it checked the path.
+inline constexpr const char* kCheckedPathReplaced = "it was replaced after it was checked for sending";
 
 // One file to send.
 struct SendJob {
@@ -39,10 +36,14 @@ struct SendJob {
   // Absent for a file given directly; else the chosen folder's own name and
   // the subfolders on the way, joined with "/".
   std::optional<std::string> dir;
-  // Set for a file found by a folder walk.
-  std::optional<WalkedFile> walked = std::nullopt;
+  // Set for a file found by a folder walk: the file the walk saw, which is
+  // opened later by path and must still be that file then.
+  std::optional<FileIdentity> walked = std::nullopt;
+  // Set for a file given directly whose path the caller checked: the file
+  // it led to then (links followed), which the path must still lead to.
+  std::optional<FileIdentity> checked = std::nullopt;
 
-  // The same file to send; the walk's record is not part of that.
+  // The same file to send; the records of what was seen are not part of that.
   bool operator==(const SendJob& o) const {
     return path == o.path && name == o.name && dir == o.dir;
   }
@@ -77,8 +78,12 @@ Status walk_folder(const std::filesystem::path& folder, const std::string& relat
 // name as relative folder ("choose a folder, not a whole drive" for the
 // root); a path that gives no job fails with "the folder is empty", "file
 // not found" or "not a regular file or folder". A walk error fails that path
-// with its text and keeps the jobs found before it.
-CollectedJobs collect_send_jobs(const std::vector<std::filesystem::path>& paths);
+// with its text and keeps the jobs found before it. `checked`, when not
+// empty, holds one entry per path (see send_files_to_peer): a path that
+// leads to another file or folder now fails with kCheckedPathReplaced, and a
+// file's job carries the entry so that its open is checked too.
+CollectedJobs collect_send_jobs(const std::vector<std::filesystem::path>& paths,
+                                const std::vector<std::optional<FileIdentity>>& checked = {});
 
 // Devices that rebuild folders from a header's `dir`.
 bool receives_folders(std::string_view platform);

@@ -33,11 +33,16 @@ struct HeldClip {
 // A path the person offered for sending, with where it led at that moment
 // (links followed). What lies below it may be sent only while it still
 // leads inside that place, so a link in it, or the folder itself later
-// swapped for a link, cannot reach further than what was offered.
+// swapped for a link, cannot reach further than what was offered. Both are
+// kept as the text of their components, worked out once when offered:
+// "." and ".." taken out, no trailing "/".
 struct OfferedPath {
-  std::string path;
-  std::filesystem::path resolved;
+  std::string lexical;
+  std::string resolved;
 };
+// Offered paths by their lexical form, so that a path sent finds the
+// entries it lies within by looking up its own ancestors.
+using OfferedPaths = std::unordered_map<std::string, OfferedPath>;
 
 // Shows a desktop notification; returns at once, from any thread.
 using NotifyFn = std::function<void(std::string title, std::string body)>;
@@ -61,7 +66,7 @@ struct App {
   Locked<std::vector<std::string>> staged;
   // Every path the person offered through a pick, a drop or the command
   // line: the only paths the page may send (a folder covers what it holds).
-  Locked<std::vector<OfferedPath>> offered;
+  Locked<OfferedPaths> offered;
   // Device id to the paths handed over with "--send-to" and not yet taken.
   Locked<std::unordered_map<std::string, std::vector<std::filesystem::path>>> send_to_batches;
   // Device id to the lock that keeps that device's batches in order.

@@ -3,6 +3,7 @@
 // runs, so bodies take the values as the table's row declares them.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,20 +37,32 @@ std::string address_not_found_text(std::string_view address);
 std::string not_utf8_path_text(std::string_view what);
 
 // The offered entry for `path`: where it leads now, links followed.
-OfferedPath offered_path(std::string path);
+OfferedPath offered_path(std::string_view path);
 
 // Remembers paths the person offered (picked, dropped or staged from the
 // command line) as ones the page may send, each with where it leads now.
 void offer_paths(App& app, const std::vector<std::string>& paths);
 
-// True when `path` is one of `offered` or lies inside an offered folder,
-// compared after "." and ".." are resolved in both, and when it also leads
-// (links followed) to the place its offered entry led to when offered, or
-// inside it.
-bool is_offered_path(const std::vector<OfferedPath>& offered, const std::filesystem::path& path);
+// Checks `path` against `offered`: it must be one of them or lie inside an
+// offered folder, compared after "." and ".." are resolved in both, and it
+// must also lead now (links followed) to the place its offered entry led to
+// when offered, or inside it. Gives the file or folder it led to at this
+// check (nothing when nothing is there), to be handed to the send; else the
+// refusal: not_offered_path_text, leads_elsewhere_text for an offered path
+// that now leads outside that place, unreadable_path_text for one whose
+// place cannot be found out. Costs lookups in proportion to the path's
+// depth, whatever the number of offered paths.
+std::expected<std::optional<FileIdentity>, std::string> check_offered_path(
+    const OfferedPaths& offered, const std::filesystem::path& path);
 
 // Refusal of a path that the person never offered.
 std::string not_offered_path_text(std::string_view path);
+// Refusal of an offered path that leads elsewhere now (a link re-pointed,
+// or the offered item replaced by a link, since it was offered).
+std::string leads_elsewhere_text(std::string_view path);
+// Refusal of a path whose place cannot be found out now (a folder on the
+// way that may not be searched, or a loop of links).
+std::string unreadable_path_text(std::string_view path);
 
 // True when `bytes` is valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);

@@ -1,5 +1,8 @@
 // Sending files from the page, the native pickers, and the staged list.
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +13,7 @@
 #include "app/commands.hpp"
 #include "app/fill.hpp"
 #include "lib/text.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace brisvane::desktop {
 
@@ -19,94 +23,155 @@ std::string not_utf8_path_text(std::string_view what) {
 
 namespace {
 
-// The path's components after "." and ".." are resolved, without a
-// trailing empty one ("/a/b/" and "/a/b" are the same folder).
-std::vector<std::filesystem::path> components(const std::filesystem::path& path) {
-  std::vector<std::filesystem::path> out;
-  for (const std::filesystem::path& part : path.lexically_normal()) {
-    if (!part.empty()) out.push_back(part);
+// The text of `path`'s components: "." and ".." resolved, without a
+// trailing "/" ("/a/b/" and "/a/b" are the same folder), so that paths with
+// the same components have the same text.
+std::string normal_text(const std::filesystem::path& path) {
+  std::string text = path.lexically_normal().native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// True when `inner` is `outer` or lies below it; both normal texts.
+bool is_within(std::string_view outer, std::string_view inner) {
+  if (outer.empty() || !inner.starts_with(outer)) return false;
+  return inner.size() == outer.size() || outer.back() == '/' || inner[outer.size()] == '/';
+}
+
+// What the offered entries say about a path by its name alone: where each
+// entry it lies within led when offered, and whether it was offered itself.
+struct Covering {
+  std::vector<std::string> places;
+  bool offered_itself = false;
+};
+
+// Looks up the path and each folder above it, up to the root.
+Covering covering(const OfferedPaths& offered, const std::filesystem::path& path) {
+  Covering out;
+  if (!path.is_absolute()) return out;
+  const std::string wanted = normal_text(path);
+  std::string_view at = wanted;
+  for (;;) {
+    if (auto it = offered.find(std::string(at)); it != offered.end()) {
+      out.places.push_back(it->second.resolved);
+      if (at.size() == wanted.size()) out.offered_itself = true;
+    }
+    if (at == "/") break;
+    const std::size_t slash = at.rfind('/');
+    at = at.substr(0, slash == 0 ? 1 : slash);
   }
   return out;
 }
 
-// True when `inner` is `outer` or lies below it.
-bool is_within(const std::vector<std::filesystem::path>& outer,
-               const std::vector<std::filesystem::path>& inner) {
-  return outer.size() <= inner.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+// Where a path leads now (links followed) and what is there.
+struct Place {
+  std::string resolved;
+  std::optional<FileIdentity> file;  // nothing when nothing is there
+};
+
+// Both come from one open of the path, so the place that is checked and the
+// file handed to the send are the same file, whatever is renamed meanwhile.
+// A path with nothing there is placed where it would be. Nothing when its
+// place cannot be found out.
+std::optional<Place> place_now(const std::filesystem::path& path) {
+  if (UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC)); fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+    std::error_code ec;
+    // The kernel's own name for what was opened.
+    const std::filesystem::path at =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
+    if (ec) return std::nullopt;
+    return Place{normal_text(at), FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                                               static_cast<std::uint64_t>(st.st_ino)}};
+  }
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return std::nullopt;
+  return Place{normal_text(resolved), std::nullopt};
 }
 
-// Where `path` leads now: every link followed, a missing tail kept as
-// written. Nothing when that cannot be found out.
-std::optional<std::filesystem::path> resolve(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
-  if (ec) return std::nullopt;
-  return resolved;
+std::expected<std::optional<FileIdentity>, std::string> check_covered(
+    const Covering& covered, const std::filesystem::path& path) {
+  if (covered.places.empty()) return std::unexpected(not_offered_path_text(path.native()));
+  // Named inside what was offered; it must also lead inside it, links
+  // followed, as the engine will open it.
+  const std::optional<Place> now = place_now(path);
+  if (!now) return std::unexpected(unreadable_path_text(path.native()));
+  for (const std::string& place : covered.places) {
+    if (is_within(place, now->resolved)) return now->file;
+  }
+  if (covered.offered_itself) return std::unexpected(leads_elsewhere_text(path.native()));
+  return std::unexpected(not_offered_path_text(path.native()));
 }
 
 }  // namespace
 
-OfferedPath offered_path(std::string path) {
+OfferedPath offered_path(std::string_view path) {
   const std::filesystem::path p(path);
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(p, ec);
   // A path that cannot be followed now is taken as written: what is asked
   // for below it must then lead there without links.
-  std::filesystem::path resolved = resolve(p).value_or(p.lexically_normal());
-  return OfferedPath{std::move(path), std::move(resolved)};
+  return OfferedPath{normal_text(p), normal_text(ec ? p : resolved)};
 }
 
 void offer_paths(App& app, const std::vector<std::string>& paths) {
   if (paths.empty()) return;
   // Resolved before the lock: the file system may be slow.
   std::vector<OfferedPath> fresh;
+  fresh.reserve(paths.size());
   for (const std::string& p : paths) fresh.push_back(offered_path(p));
   auto offered = app.offered.lock();
   for (OfferedPath& p : fresh) {
-    auto same = [&](const OfferedPath& o) { return o.path == p.path; };
     // Offered again: it leads where it leads now.
-    if (auto it = std::find_if(offered->begin(), offered->end(), same); it != offered->end())
-      *it = std::move(p);
-    else
-      offered->push_back(std::move(p));
+    std::string key = p.lexical;
+    offered->insert_or_assign(std::move(key), std::move(p));
   }
 }
 
-bool is_offered_path(const std::vector<OfferedPath>& offered, const std::filesystem::path& path) {
-  if (!path.is_absolute()) return false;
-  const std::vector<std::filesystem::path> wanted = components(path);
-  std::optional<std::vector<std::filesystem::path>> wanted_resolved;
-  for (const OfferedPath& o : offered) {
-    const std::filesystem::path root(o.path);
-    if (!root.is_absolute() || !is_within(components(root), wanted)) continue;
-    // Named inside what was offered; it must also lead inside it, links
-    // followed, as the engine will open it.
-    if (!wanted_resolved) {
-      std::optional<std::filesystem::path> resolved = resolve(path);
-      if (!resolved) return false;
-      wanted_resolved = components(*resolved);
-    }
-    if (is_within(components(o.resolved), *wanted_resolved)) return true;
-  }
-  return false;
+std::expected<std::optional<FileIdentity>, std::string> check_offered_path(
+    const OfferedPaths& offered, const std::filesystem::path& path) {
+  return check_covered(covering(offered, path), path);
 }
 
 std::string not_offered_path_text(std::string_view path) {
   return fill("\"{}\" was not picked, dropped or handed to Brisvane, so it is not sent.", {path});
 }
 
+std::string leads_elsewhere_text(std::string_view path) {
+  return fill("\"{}\" now leads somewhere else than when it was picked; pick it again.", {path});
+}
+
+std::string unreadable_path_text(std::string_view path) {
+  return fill("\"{}\" cannot be read, so it is not sent.", {path});
+}
+
 CommandAnswer cmd_send_files(App& app, const Json& args) {
   std::vector<std::filesystem::path> paths;
   for (const Json& p : args.at("paths")) paths.emplace_back(p.get<std::string>());
   if (paths.empty()) return OrderedJson(0);
+  // Only what the person offered leaves the machine; the page names the
+  // paths, but the page alone cannot widen that set. The entries are looked
+  // up under the lock, the file system is asked after it.
+  std::vector<Covering> covered;
+  covered.reserve(paths.size());
   {
-    // Only what the person offered leaves the machine; the page names the
-    // paths, but the page alone cannot widen that set.
-    const std::vector<OfferedPath> allowed = app.offered.snapshot();
-    for (const std::filesystem::path& p : paths) {
-      if (!is_offered_path(allowed, p)) return std::unexpected(not_offered_path_text(p.native()));
-    }
+    auto offered = app.offered.lock();
+    for (const std::filesystem::path& p : paths) covered.push_back(covering(*offered, p));
+  }
+  // What each path led to when checked goes with the send, which opens it
+  // when its turn comes, maybe minutes later: another file put there
+  // meanwhile is not sent.
+  std::vector<std::optional<FileIdentity>> seen;
+  seen.reserve(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto checked = check_covered(covered[i], paths[i]);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    seen.push_back(*checked);
   }
   FileSendReport report =
-      send_files_to_peer(*app.engine, paths, args.at("peer").get<std::string>());
+      send_files_to_peer(*app.engine, paths, args.at("peer").get<std::string>(), seen);
   // Any failure is an error answer, so the page keeps the files staged and
   // the person sees why; only a clean send answers its count.
   if (report.failed_count > 0)

@@ -4,16 +4,27 @@
 // folder where the store's temporary file must be written.
 #include "app/commands.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/command_line.hpp"
@@ -22,6 +33,7 @@
 #include "engine/api.hpp"
 #include "fake_shell.hpp"
 #include "lib/keys.hpp"
+#include "lib/unique_fd.hpp"
 #include "support/failing_writes.hpp"
 
 namespace brisvane::desktop {
@@ -139,6 +151,55 @@ struct Fixture {
     return out;
   }
   std::optional<brisvane::testing::FailingFileWrites> broken;  // last: restored first
+};
+
+// A paired device on 127.0.0.1 that accepts every stream without reading
+// it, after running `on_stream` with the stream's number (1 for the first).
+// A small file's stream is written whole before its sender waits for the
+// answer, so what `on_stream` does comes before the sender's next file.
+class AcceptingPeer {
+ public:
+  explicit AcceptingPeer(std::function<void(int)> on_stream) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sin;
+    int pipe_fds[2];
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+        ::listen(listener_.get(), 8) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&sin), &len) != 0 ||
+        ::pipe2(pipe_fds, O_CLOEXEC) != 0)
+      throw std::runtime_error("no loopback listener");
+    port = ntohs(sin.sin_port);
+    stop_read_.reset(pipe_fds[0]);
+    stop_write_.reset(pipe_fds[1]);
+    thread_ = std::thread([this, on_stream = std::move(on_stream)] {
+      std::vector<UniqueFd> held;  // open until the end: the answer must not be cut off
+      for (;;) {
+        pollfd p[2] = {{listener_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 || p[1].revents != 0) return;
+        UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!c) continue;
+        on_stream(++streams);
+        const std::uint8_t accepted = 0x01;
+        (void)::send(c.get(), &accepted, 1, MSG_NOSIGNAL);
+        held.push_back(std::move(c));
+      }
+    });
+  }
+  ~AcceptingPeer() {
+    stop_write_.reset();
+    thread_.join();
+  }
+  Peer as_peer(std::string id) const { return Peer{std::move(id), "Beta", "linux", "127.0.0.1", port}; }
+
+  std::uint16_t port = 0;
+  std::atomic<int> streams{0};
+
+ private:
+  UniqueFd listener_, stop_read_, stop_write_;
+  std::thread thread_;
 };
 
 Json change(std::string_view name, Json value) {
@@ -347,6 +408,11 @@ TEST(CommandsTest, SendFilesAnswersACountOnlyWhenNothingFailed) {
   }
 }
 
+// The refusal text of a checked path, or "sendable".
+std::string refusal_of(const std::expected<std::optional<FileIdentity>, std::string>& checked) {
+  return checked ? "sendable" : checked.error();
+}
+
 TEST(CommandsTest, OfferedPathsCoverThemselvesAndWhatAnOfferedFolderHolds) {
   brisvane::testing::TempDir dir;
   const fs::path t = dir.path();
@@ -358,48 +424,84 @@ TEST(CommandsTest, OfferedPathsCoverThemselvesAndWhatAnOfferedFolderHolds) {
   fs::create_directory_symlink("../secret", t / "pics" / "out");
   fs::create_directory_symlink("pics", t / "linked");
   fs::create_symlink("secret/key", t / "key-link");
+  fs::create_symlink("pics/x.png", t / "moved-link");
   const std::string root = t.string();
-  std::vector<OfferedPath> offered;
-  for (const char* name : {"/pics", "/a.txt", "/share/", "/linked", "/key-link"})
-    offered.push_back(offered_path(root + name));
+  OfferedPaths offered;
+  auto offer = [&](const std::string& path) {
+    OfferedPath entry = offered_path(path);
+    offered.insert_or_assign(entry.lexical, entry);
+  };
+  for (const char* name : {"/pics", "/a.txt", "/share/", "/linked", "/key-link", "/moved-link"})
+    offer(root + name);
+  // Since they were offered: a link re-pointed, and a link that leads to
+  // itself, so that nothing through it can be resolved.
+  fs::remove(t / "moved-link");
+  fs::create_symlink("secret/key", t / "moved-link");
+  fs::create_symlink("loop", t / "pics" / "loop");
+  using Refusal = std::string (*)(std::string_view);
+  const Refusal sendable = nullptr;
   struct Case {
     std::string path;  // "@" stands for the temporary folder
-    bool sendable;
+    Refusal refused;
   };
   const std::vector<Case> cases = {
-      {"@/a.txt", true},
-      {"@/pics", true},
-      {"@/pics/", true},
-      {"@/pics/x.png", true},
-      {"@/pics/sub/../deep/y", true},
-      {"@/./a.txt", true},
-      {"@/share/doc", true},
-      {"@/pics/../secret/key", false},
-      {"@/pics/..", false},
-      {"@/pictures.txt", false},
-      {"@/a.txt2", false},
-      {"@", false},
-      {"/", false},
+      {"@/a.txt", sendable},
+      {"@/pics", sendable},
+      {"@/pics/", sendable},
+      {"@/pics/x.png", sendable},
+      {"@/pics/sub/../deep/y", sendable},
+      {"@/./a.txt", sendable},
+      {"@/share/doc", sendable},
+      {"@/pics/../secret/key", not_offered_path_text},
+      {"@/pics/..", not_offered_path_text},
+      {"@/pictures.txt", not_offered_path_text},
+      {"@/a.txt2", not_offered_path_text},
+      {"@", not_offered_path_text},
+      {"/", not_offered_path_text},
       // Links below an offered folder: followed, and only what stays
       // inside it is sendable.
-      {"@/pics/inside/y", true},
-      {"@/pics/inside", true},
-      {"@/pics/out", false},
-      {"@/pics/out/key", false},
-      {"@/pics/out/../a.txt", false},
+      {"@/pics/inside/y", sendable},
+      {"@/pics/inside", sendable},
+      {"@/pics/out", not_offered_path_text},
+      {"@/pics/out/key", not_offered_path_text},
+      {"@/pics/out/../a.txt", not_offered_path_text},
       // An offered path that is itself a link, to a folder or a file.
-      {"@/linked", true},
-      {"@/linked/x.png", true},
-      {"@/linked/out/key", false},
-      {"@/key-link", true},
+      {"@/linked", sendable},
+      {"@/linked/x.png", sendable},
+      {"@/linked/out/key", not_offered_path_text},
+      {"@/key-link", sendable},
+      // An offered link re-pointed since: it was offered, but not what it
+      // leads to now.
+      {"@/moved-link", leads_elsewhere_text},
+      // Named inside an offered folder, but where it leads cannot be found.
+      {"@/pics/loop", unreadable_path_text},
+      {"@/pics/loop/x", unreadable_path_text},
   };
   for (const Case& c : cases) {
     const std::string path = c.path.starts_with("@") ? root + c.path.substr(1) : c.path;
-    EXPECT_EQ(is_offered_path(offered, path), c.sendable) << path;
+    const auto got = check_offered_path(offered, path);
+    if (c.refused) {
+      EXPECT_EQ(refusal_of(got), c.refused(path));
+      continue;
+    }
+    // Sendable, with the file or folder it leads to now, links followed,
+    // for the send to open nothing else.
+    struct stat st {};
+    const std::optional<FileIdentity> there =
+        ::stat(path.c_str(), &st) == 0
+            ? std::optional<FileIdentity>(FileIdentity{st.st_dev, st.st_ino})
+            : std::nullopt;
+    EXPECT_EQ(refusal_of(got), "sendable") << path;
+    if (got) {
+      EXPECT_EQ(*got, there) << path;
+    }
   }
-  EXPECT_FALSE(is_offered_path(offered, "pics/x.png"));
-  EXPECT_FALSE(is_offered_path(offered, ""));
-  EXPECT_FALSE(is_offered_path({offered_path("relative/folder")}, "relative/folder/x"));
+  for (const char* path : {"pics/x.png", ""})
+    EXPECT_EQ(refusal_of(check_offered_path(offered, path)), not_offered_path_text(path));
+  OfferedPaths relative;
+  relative.emplace("relative/folder", offered_path("relative/folder"));
+  EXPECT_EQ(refusal_of(check_offered_path(relative, "relative/folder/x")),
+            not_offered_path_text("relative/folder/x"));
 }
 
 TEST(CommandsTest, AnOfferedFolderSwappedForALinkReachesNoFurther) {
@@ -427,7 +529,56 @@ TEST(CommandsTest, AnOfferedFolderSwappedForALinkReachesNoFurther) {
     fs::rename(folder, root / (std::string(name) + "-moved"));
     fs::create_directory_symlink(f.d.dir / "secret", folder);
     EXPECT_EQ(send(folder / "key"), "error: " + not_offered_path_text((folder / "key").string()));
-    EXPECT_EQ(send(folder), "error: " + not_offered_path_text(folder.string()));
+    // What was offered is still named so, but leads elsewhere now.
+    EXPECT_EQ(send(folder), "error: " + leads_elsewhere_text(folder.string()));
+  }
+}
+
+TEST(CommandsTest, AFileReplacedBetweenTheCheckAndItsTurnIsNotSent) {
+  Fixture f;
+  f.set_key("abcd-efgh");
+  fs::create_directories(f.d.dir / "secret");
+  brisvane::testing::write_bytes(f.d.dir / "secret" / "key", "k");
+  struct Case {
+    std::string name;
+    // Done to "b.txt" while "a.txt" is being sent.
+    std::function<void(const fs::path& b)> swap;
+    std::string answer;
+    int streams;
+  };
+  const std::string replaced =
+      "error: b.txt: it was replaced after it was checked for sending";
+  const std::vector<Case> cases = {
+      {"left alone", [](const fs::path&) {}, "2", 2},
+      {"another file renamed over it",
+       [](const fs::path& b) {
+         brisvane::testing::write_bytes(b.parent_path() / "other", "other");
+         fs::rename(b.parent_path() / "other", b);
+       },
+       replaced, 1},
+      {"replaced by a link out of the offered folder",
+       [&](const fs::path& b) {
+         fs::remove(b);
+         fs::create_symlink(f.d.dir / "secret" / "key", b);
+       },
+       replaced, 1},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path shared = f.d.dir / ("shared" + std::to_string(i));
+    fs::create_directories(shared);
+    brisvane::testing::write_bytes(shared / "a.txt", "a");
+    brisvane::testing::write_bytes(shared / "b.txt", "b");
+    handle_args(f.d.app(), {shared.string()}, f.d.dir.path());
+    AcceptingPeer beta([&](int stream) {
+      if (stream == 1) c.swap(shared / "b.txt");
+    });
+    const std::string id = "beta-" + std::to_string(i);
+    ASSERT_TRUE(update_settings(f.engine(), [&](Settings& s) { s.peers.push_back(beta.as_peer(id)); }));
+    const Json paths = Json::array({(shared / "a.txt").string(), (shared / "b.txt").string()});
+    EXPECT_EQ(f.answer("send_files", {{"peer", id}, {"paths", paths}}), c.answer);
+    EXPECT_EQ(beta.streams.load(), c.streams);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,53 @@ TEST(CollectSendJobs, JobsAndFailuresPerGivenPath) {
   EXPECT_EQ(got.jobs.back(), (SendJob{r / "link-to-file", "link-to-file", std::nullopt}));
   std::vector<SendJob> from_folder(got.jobs.begin() + 1, got.jobs.end() - 1);
   EXPECT_EQ(sorted(from_folder), photos_jobs(photos, "Photos"));
+}
+
+TEST(CollectSendJobs, ACheckedPathGoesOnlyWhileItLeadsWhereTheCheckFoundIt) {
+  TempDir root;
+  const fs::path r = root.path();
+  make_photos(r / "Photos");
+  write_text(r / "file.txt", "f");
+  write_text(r / "other.txt", "o");
+  fs::create_symlink(r / "file.txt", r / "link");
+  auto identity = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return FileIdentity{st.st_dev, st.st_ino};
+  };
+  const std::string replaced = kCheckedPathReplaced;
+  struct Case {
+    fs::path path;
+    std::optional<FileIdentity> seen;  // what the check found there
+    std::size_t jobs;
+    std::string failure;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {r / "file.txt", identity(r / "file.txt"), 1, ""},
+      {r / "link", identity(r / "file.txt"), 1, ""},
+      {r / "Photos", identity(r / "Photos"), 3, ""},
+      {r / "file.txt", identity(r / "other.txt"), 0, replaced},
+      {r / "link", identity(r / "other.txt"), 0, replaced},
+      {r / "Photos", identity(r / "Photos" / "2024"), 0, replaced},
+      // Nothing was there when checked: whatever is there now is not sent.
+      {r / "file.txt", std::nullopt, 0, replaced},
+      {r / "missing", std::nullopt, 0, "file not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const CollectedJobs got = collect_send_jobs({c.path}, {c.seen});
+    const std::vector<SendPathFailure> failures =
+        c.failure.empty() ? std::vector<SendPathFailure>{}
+                          : std::vector<SendPathFailure>{{c.path.native(), c.failure}};
+    EXPECT_EQ(got.failures, failures);
+    ASSERT_EQ(got.jobs.size(), c.jobs);
+    // A file given directly is checked again when it is opened; the files of
+    // a folder carry what the walk saw.
+    for (const SendJob& job : got.jobs) {
+      EXPECT_EQ(job.checked, job.dir ? std::nullopt : c.seen) << job.path;
+      EXPECT_EQ(job.walked.has_value(), job.dir.has_value()) << job.path;
+    }
+  }
 }
 
 TEST(CollectSendJobs, FolderNameComesFromTheAbsolutePath) {
