@@ -205,9 +205,8 @@
     }
   }
 
-  // `near` is the control the message is about: when the box would cover
-  // it, the main area scrolls it clear (the gutter below the views leaves
-  // room for that).
+  // `near` is the control the message is about. Neither it nor the focused
+  // control is left under the box.
   function toast(message, isError = false, near = null) {
     const box = $('toast');
     $('toast-text').textContent = message;
@@ -216,7 +215,8 @@
     document.body.classList.add('has-toast');
     clearTimeout(toastTimer);
     toastTimer = setTimeout(hideToast, isError ? ERROR_TOAST_MS : TOAST_MS);
-    if (near) keepClearOfToast(near);
+    if (near) keepInSight(near);
+    keepInSight(document.activeElement);
   }
 
   function hideToast() {
@@ -226,12 +226,29 @@
     toastTimer = null;
   }
 
-  function keepClearOfToast(node) {
-    if (!(node instanceof Element) || node.getClientRects().length === 0 || !$('main').contains(node)) return;
-    const t = $('toast').getBoundingClientRect();
+  // The progress panel sticks to the bottom of the main area and a toast
+  // floats at its bottom right, both over whatever scrolls under them, and
+  // an engine scrolls a control into view only when it is outside the main
+  // area. So the main area scrolls `node` up clear of them: when the
+  // keyboard moves to it, and, for the focused control, when the panel or a
+  // toast appears or the window changes size. (The panel's place at the end
+  // of the views, and the gutter below them while a toast shows, leave room
+  // for that.)
+  function keepInSight(node) {
+    const main = $('main');
+    const panel = $('progress');
+    const box = $('toast');
+    if (!visible(node) || !main.contains(node) || panel.contains(node)) return;
     const r = node.getBoundingClientRect();
-    const overlaps = r.right > t.left && r.left < t.right && r.bottom > t.top && r.top < t.bottom;
-    if (overlaps) $('main').scrollTop += r.bottom - t.top + 16;
+    let limit = Infinity;
+    if (!panel.hidden) limit = panel.getBoundingClientRect().top;
+    if (!box.hidden) {
+      const t = box.getBoundingClientRect();
+      // With room for the focus ring at the sides.
+      if (r.right + 4 > t.left && r.left - 4 < t.right) limit = Math.min(limit, t.top);
+    }
+    limit -= 16;
+    if (r.bottom > limit) main.scrollTop += r.bottom - limit;
   }
 
   // An inline message under a field, tied to it through aria-describedby.
@@ -799,20 +816,9 @@
     const total = Number(payload.total) || 0;
     $('progress-label').textContent = text(payload.label);
     $('progress-bar').value = total > 0 ? Math.min(Math.max(done / total, 0), 1) : 0;
+    if (!panel.hidden) return;
     panel.hidden = false;
-  }
-
-  // The progress panel sticks to the bottom of the main area, over whatever
-  // scrolls under it, and an engine scrolls a focused control into view only
-  // when it is outside the main area. So while the panel shows, a control
-  // the keyboard moves to behind it is scrolled up clear of it.
-  function keepClearOfPanel(event) {
-    const panel = $('progress');
-    const target = event.target;
-    if (panel.hidden || !(target instanceof Element) || panel.contains(target)) return;
-    const limit = panel.getBoundingClientRect().top - 16;
-    const bottom = target.getBoundingClientRect().bottom;
-    if (bottom > limit) $('main').scrollTop += bottom - limit;
+    keepInSight(document.activeElement);
   }
 
   function listenToProgram() {
@@ -1016,7 +1022,8 @@
     window.addEventListener('focus', () => {
       refresh().catch(() => undefined);
     });
-    $('main').addEventListener('focusin', keepClearOfPanel);
+    $('main').addEventListener('focusin', (event) => keepInSight(event.target));
+    window.addEventListener('resize', () => keepInSight(document.activeElement));
 
     listenToProgram();
   }
