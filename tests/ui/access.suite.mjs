@@ -136,11 +136,14 @@ function contrastRows(probe = false) {
     rows.push({ what: 'edge', state: stateOf(n), node: label(n), ratio: best, min: 3 });
   }
 
-  // The focus ring of the focused control against what is around it; a
-  // control that shows no ring gets a ratio of 1.
+  // The focus ring of the focused control against what is around it (a
+  // heading's mark is a bar under its words); a control that shows no ring
+  // gets a ratio of 1.
   if (probe === 'focus' && root !== null && root !== document.body) {
     const style = getComputedStyle(root);
-    const ring = style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 1 ? parse(style.outlineColor) : null;
+    const outline = style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 1;
+    const bar = !outline && style.textDecorationLine.includes('underline') && parseFloat(style.textDecorationThickness) >= 2;
+    const ring = outline ? parse(style.outlineColor) : bar ? parse(style.textDecorationColor) : null;
     const around = behind(root, false);
     const value = ring && ring.a > 0 ? ratio(over({ ...ring, a: ring.a * opacity(root) }, around), around) : 1;
     rows.push({ what: 'ring', state: 'focus', node: label(root), ratio: value, min: 3 });
@@ -413,6 +416,56 @@ export function register() {
         await ui.settle();
         assert.equal(await page.evaluate(() => document.activeElement.id), 'send-title');
       });
+    });
+
+    test('when the page hands the focus to a view\'s heading, the heading shows a mark with the contrast of a focus ring', async (t) => {
+      const noKey = snapshot({ options: { sync_key: '' }, peers: [] });
+      const staged = snapshot({ staged: ['/home/ada/a.txt'] });
+      // By keyboard: the focus on the control, Enter, and the control goes.
+      const cases = [
+        { name: 'Connect', first: noKey, plan: { set_key: { value: null }, snapshot: [{ value: noKey }, { value: snapshot({ peers: [] }) }] },
+          act: async (ui) => {
+            await ui.page.fill('#connect-key', 'abcd efgh jklm');
+            await ui.page.focus('#connect');
+            await ui.page.keyboard.press('Enter');
+            await ui.page.waitForFunction(() => document.getElementById('connect-card').hidden);
+          }, heading: 'devices-title' },
+        { name: 'Forget', plan: { forget: { value: null } }, act: async (ui) => {
+          await ui.page.focus('button[aria-label="Forget Bob"]');
+          await ui.page.keyboard.press('Enter');
+          await ui.page.waitForFunction(() => window.__bv.calls.some((c) => c.cmd === 'forget'));
+          await ui.emit('peers', snapshot().peers.filter((p) => p.id !== BOB));
+        }, heading: 'devices-title' },
+        { name: 'Clear selection', first: staged, view: 'send', act: async (ui) => {
+          await ui.page.focus('#clear-staged');
+          await ui.page.keyboard.press('Enter');
+        }, heading: 'send-title' },
+        { name: 'a finished send', first: staged, view: 'send', plan: { send_files: { value: 1 } }, act: async (ui) => {
+          await ui.page.focus('#send-to-list button[title="Bob"]');
+          await ui.page.keyboard.press('Enter');
+        }, heading: 'send-title' },
+        { name: 'Clear on Activity', view: 'activity', plan: { clear_history: { value: null } }, act: async (ui) => {
+          await ui.page.focus('#clear-history');
+          await ui.page.keyboard.press('Enter');
+        }, heading: 'activity-title' },
+      ];
+      for (const size of SIZES) {
+        for (const scheme of SCHEMES) {
+          for (const c of cases) {
+            await t.test(`${c.name}, ${size.width}x${size.height} ${scheme}`, async () => {
+              await withPage(env, { first: c.first || snapshot(), plan: c.plan, viewport: size, colorScheme: scheme }, async (ui) => {
+                const { page } = ui;
+                if (c.view) await click(page, nav(c.view));
+                await c.act(ui);
+                await ui.settle();
+                assert.equal(await page.evaluate(() => document.activeElement.id), c.heading);
+                const ring = (await page.evaluate(contrastRows, 'focus')).find((r) => r.what === 'ring');
+                assert.ok(ring.ratio >= ring.min, `the heading's mark: ${ring.ratio.toFixed(2)} < ${ring.min}`);
+              });
+            });
+          }
+        }
+      }
     });
 
     test('an error about a field shows once, under the field, for assistive technology too, and goes with the field\'s message', async (t) => {
