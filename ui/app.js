@@ -49,6 +49,8 @@
   // True while finish_onboarding runs, so it is not asked for twice.
   let finishing = false;
   let toastTimer = null;
+  // The field whose message the toast repeats, or null.
+  let toastAbout = null;
 
   const $ = (id) => document.getElementById(id);
   // Locale-aware objects are made on first use: the first one loads the
@@ -182,8 +184,9 @@
 
   // Runs one command a user started. The given control is busy while the
   // command runs; success shows `success` (a text, or a function of the
-  // answer) when given; failure shows the program's text as an error.
-  async function run(control, command, args, success, near = control) {
+  // answer) when given; failure shows the program's text as an error: under
+  // `field` when the text is about a field, else as a toast.
+  async function run(control, command, args, success, field = null) {
     const mark = control ? busyMark(control) : null;
     if (control) {
       busy.add(mark);
@@ -195,7 +198,11 @@
       return { ok: true, value };
     } catch (error) {
       const message = errorText(error);
-      toast(message, true, near ? current(near) : null);
+      if (field) fieldError(field, message);
+      // A field's message is shown once, under the field; the toast says it
+      // only while the field is out of sight (the user went to another view
+      // while the command ran), and goes when the field comes back.
+      if (!field || !visible(field)) toast(message, true, control ? current(control) : null, field);
       return { ok: false, message };
     } finally {
       if (control) {
@@ -205,33 +212,53 @@
     }
   }
 
-  // `near` is the control the message is about: when the box would cover
-  // it, the main area scrolls it clear (the gutter below the views leaves
-  // room for that).
-  function toast(message, isError = false, near = null) {
+  // `near` is the control the message is about, `about` the field whose
+  // message it repeats (the toast goes when that message goes). Neither
+  // `near` nor the focused control is left under the box.
+  function toast(message, isError = false, near = null, about = null) {
     const box = $('toast');
     $('toast-text').textContent = message;
     box.classList.toggle('error', isError);
     box.hidden = false;
+    toastAbout = about;
     document.body.classList.add('has-toast');
     clearTimeout(toastTimer);
     toastTimer = setTimeout(hideToast, isError ? ERROR_TOAST_MS : TOAST_MS);
-    if (near) keepClearOfToast(near);
+    if (near) keepInSight(near);
+    keepInSight(document.activeElement);
   }
 
   function hideToast() {
     $('toast').hidden = true;
+    toastAbout = null;
     document.body.classList.remove('has-toast');
     clearTimeout(toastTimer);
     toastTimer = null;
   }
 
-  function keepClearOfToast(node) {
-    if (!(node instanceof Element) || node.getClientRects().length === 0 || !$('main').contains(node)) return;
-    const t = $('toast').getBoundingClientRect();
+  // The progress panel sticks to the bottom of the main area and a toast
+  // floats at its bottom right, both over whatever scrolls under them, and
+  // an engine scrolls a control into view only when it is outside the main
+  // area. So the main area scrolls `node` up clear of them: when the
+  // keyboard moves to it, and, for the focused control, when the panel or a
+  // toast appears or the window changes size. (The panel's place at the end
+  // of the views, and the gutter below them while a toast shows, leave room
+  // for that.)
+  function keepInSight(node) {
+    const main = $('main');
+    const panel = $('progress');
+    const box = $('toast');
+    if (!visible(node) || !main.contains(node) || panel.contains(node)) return;
     const r = node.getBoundingClientRect();
-    const overlaps = r.right > t.left && r.left < t.right && r.bottom > t.top && r.top < t.bottom;
-    if (overlaps) $('main').scrollTop += r.bottom - t.top + 16;
+    let limit = Infinity;
+    if (!panel.hidden) limit = panel.getBoundingClientRect().top;
+    if (!box.hidden) {
+      const t = box.getBoundingClientRect();
+      // With room for the focus ring at the sides.
+      if (r.right + 4 > t.left && r.left - 4 < t.right) limit = Math.min(limit, t.top);
+    }
+    limit -= 16;
+    if (r.bottom > limit) main.scrollTop += r.bottom - limit;
   }
 
   // An inline message under a field, tied to it through aria-describedby.
@@ -241,6 +268,7 @@
     box.hidden = !message;
     if (message) input.setAttribute('aria-invalid', 'true');
     else input.removeAttribute('aria-invalid');
+    if (!message && toastAbout === input) hideToast();
   }
 
   // What the page is doing with a field's text, under the field while it
@@ -337,6 +365,8 @@
     }
     $('main').scrollTop = 0;
     rescueFocus();
+    // A toast that repeats a field's message goes once the message is in sight.
+    if (toastAbout !== null && visible(toastAbout)) hideToast();
   }
 
   // ---- first run -----------------------------------------------------------
@@ -756,8 +786,7 @@
 
   async function saveKey(control, key, field = null) {
     if (field) fieldError(field, '');
-    const result = await run(control, 'set_key', { key }, 'Sync key saved', field || control);
-    if (field && !result.ok) fieldError(field, result.message);
+    const result = await run(control, 'set_key', { key }, 'Sync key saved', field);
     if (result.ok) await refresh().catch(() => undefined);
     return result;
   }
@@ -799,20 +828,9 @@
     const total = Number(payload.total) || 0;
     $('progress-label').textContent = text(payload.label);
     $('progress-bar').value = total > 0 ? Math.min(Math.max(done / total, 0), 1) : 0;
+    if (!panel.hidden) return;
     panel.hidden = false;
-  }
-
-  // The progress panel sticks to the bottom of the main area, over whatever
-  // scrolls under it, and an engine scrolls a focused control into view only
-  // when it is outside the main area. So while the panel shows, a control
-  // the keyboard moves to behind it is scrolled up clear of it.
-  function keepClearOfPanel(event) {
-    const panel = $('progress');
-    const target = event.target;
-    if (panel.hidden || !(target instanceof Element) || panel.contains(target)) return;
-    const limit = panel.getBoundingClientRect().top - 16;
-    const bottom = target.getBoundingClientRect().bottom;
-    if (bottom > limit) $('main').scrollTop += bottom - limit;
+    keepInSight(document.activeElement);
   }
 
   function listenToProgram() {
@@ -904,7 +922,6 @@
       const result = await run($('add'), 'add_address', { address }, 'Device added', field);
       fieldStatus(field, '');
       if (result.ok) field.value = '';
-      else fieldError(field, result.message);
     });
     // A message about a field goes once the user edits it.
     for (const id of ['connect-key', 'add-address', 'sync-key', 'device-name']) {
@@ -939,7 +956,6 @@
       const value = nameField.value;
       fieldError(nameField, '');
       const result = await run(null, 'change', { option: { name: 'device_name', value } }, 'Name saved', nameField);
-      if (!result.ok) fieldError(nameField, result.message);
       if (!state) return;
       if (result.ok) {
         state.options.device_name = value;
@@ -947,6 +963,19 @@
         // A refused name never stays in the field as if it were in use.
         nameField.value = text(state.options.device_name);
       }
+    });
+    // The message about a refused name says why the saved name came back.
+    // Once the user has come back to the field after it showed, and leaves
+    // the field holding that name, it has been read and goes. (The leaving
+    // that sent the refused name does not count: its answer may come before
+    // or after that blur.)
+    let nameRevisited = false;
+    nameField.addEventListener('focus', () => {
+      nameRevisited = nameField.getAttribute('aria-invalid') === 'true';
+    });
+    nameField.addEventListener('blur', () => {
+      if (nameRevisited && state && nameField.value === text(state.options.device_name)) fieldError(nameField, '');
+      nameRevisited = false;
     });
 
     const keyField = $('sync-key');
@@ -1016,7 +1045,8 @@
     window.addEventListener('focus', () => {
       refresh().catch(() => undefined);
     });
-    $('main').addEventListener('focusin', keepClearOfPanel);
+    $('main').addEventListener('focusin', (event) => keepInSight(event.target));
+    window.addEventListener('resize', () => keepInSight(document.activeElement));
 
     listenToProgram();
   }

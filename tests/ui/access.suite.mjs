@@ -136,11 +136,14 @@ function contrastRows(probe = false) {
     rows.push({ what: 'edge', state: stateOf(n), node: label(n), ratio: best, min: 3 });
   }
 
-  // The focus ring of the focused control against what is around it; a
-  // control that shows no ring gets a ratio of 1.
+  // The focus ring of the focused control against what is around it (a
+  // heading's mark is a bar under its words); a control that shows no ring
+  // gets a ratio of 1.
   if (probe === 'focus' && root !== null && root !== document.body) {
     const style = getComputedStyle(root);
-    const ring = style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 1 ? parse(style.outlineColor) : null;
+    const outline = style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 1;
+    const bar = !outline && style.textDecorationLine.includes('underline') && parseFloat(style.textDecorationThickness) >= 2;
+    const ring = outline ? parse(style.outlineColor) : bar ? parse(style.textDecorationColor) : null;
     const around = behind(root, false);
     const value = ring && ring.a > 0 ? ratio(over({ ...ring, a: ring.a * opacity(root) }, around), around) : 1;
     rows.push({ what: 'ring', state: 'focus', node: label(root), ratio: value, min: 3 });
@@ -415,6 +418,144 @@ export function register() {
       });
     });
 
+    test('when the page hands the focus to a view\'s heading, the heading shows a mark with the contrast of a focus ring', async (t) => {
+      const noKey = snapshot({ options: { sync_key: '' }, peers: [] });
+      const staged = snapshot({ staged: ['/home/ada/a.txt'] });
+      // By keyboard: the focus on the control, Enter, and the control goes.
+      const cases = [
+        { name: 'Connect', first: noKey, plan: { set_key: { value: null }, snapshot: [{ value: noKey }, { value: snapshot({ peers: [] }) }] },
+          act: async (ui) => {
+            await ui.page.fill('#connect-key', 'abcd efgh jklm');
+            await ui.page.focus('#connect');
+            await ui.page.keyboard.press('Enter');
+            await ui.page.waitForFunction(() => document.getElementById('connect-card').hidden);
+          }, heading: 'devices-title' },
+        { name: 'Forget', plan: { forget: { value: null } }, act: async (ui) => {
+          await ui.page.focus('button[aria-label="Forget Bob"]');
+          await ui.page.keyboard.press('Enter');
+          await ui.page.waitForFunction(() => window.__bv.calls.some((c) => c.cmd === 'forget'));
+          await ui.emit('peers', snapshot().peers.filter((p) => p.id !== BOB));
+        }, heading: 'devices-title' },
+        { name: 'Clear selection', first: staged, view: 'send', act: async (ui) => {
+          await ui.page.focus('#clear-staged');
+          await ui.page.keyboard.press('Enter');
+        }, heading: 'send-title' },
+        { name: 'a finished send', first: staged, view: 'send', plan: { send_files: { value: 1 } }, act: async (ui) => {
+          await ui.page.focus('#send-to-list button[title="Bob"]');
+          await ui.page.keyboard.press('Enter');
+        }, heading: 'send-title' },
+        { name: 'Clear on Activity', view: 'activity', plan: { clear_history: { value: null } }, act: async (ui) => {
+          await ui.page.focus('#clear-history');
+          await ui.page.keyboard.press('Enter');
+        }, heading: 'activity-title' },
+      ];
+      for (const size of SIZES) {
+        for (const scheme of SCHEMES) {
+          for (const c of cases) {
+            await t.test(`${c.name}, ${size.width}x${size.height} ${scheme}`, async () => {
+              await withPage(env, { first: c.first || snapshot(), plan: c.plan, viewport: size, colorScheme: scheme }, async (ui) => {
+                const { page } = ui;
+                if (c.view) await click(page, nav(c.view));
+                await c.act(ui);
+                await ui.settle();
+                assert.equal(await page.evaluate(() => document.activeElement.id), c.heading);
+                const ring = (await page.evaluate(contrastRows, 'focus')).find((r) => r.what === 'ring');
+                assert.ok(ring.ratio >= ring.min, `the heading's mark: ${ring.ratio.toFixed(2)} < ${ring.min}`);
+              });
+            });
+          }
+        }
+      }
+    });
+
+    test('an error about a field shows once, under the field, for assistive technology too, and goes with the field\'s message', async (t) => {
+      // Every message a person sees: the toast, and each message under a
+      // field (with whether it sits in a region that is announced).
+      const messages = (page) => page.evaluate(() => {
+        const seen = [];
+        if (!document.getElementById('toast').hidden) seen.push(['toast', document.getElementById('toast-text').textContent]);
+        for (const n of document.querySelectorAll('.field-error')) {
+          if (n.getClientRects().length === 0 || n.textContent === '') continue;
+          seen.push([n.id, n.textContent, n.closest('[role="alert"], [aria-live="assertive"], [aria-live="polite"]') !== null]);
+        }
+        return seen;
+      });
+      const short = 'Use at least 8 letters or digits.';
+      const nobody = 'No Brisvane with your sync key answered at 10.77.0.9.';
+      const empty = 'The name cannot be empty.';
+      // Each step: what the user does, then every message in sight.
+      const cases = [
+        { name: 'an empty key on Connect, then a new key', first: snapshot({ options: { sync_key: '' }, peers: [] }),
+          plan: { set_key: { error: short }, new_key: { value: 'AAAA-BBBB-CCCC-DDDD-EEEE-FFFF-GGGG' } }, steps: [
+            [async (p) => {
+              await p.focus('#connect-key');
+              await p.keyboard.press('Enter');
+            }, [['connect-key-error', short, true]]],
+            [async (p) => {
+              await p.keyboard.press('Tab');
+              await p.keyboard.press('Enter');
+              await p.waitForFunction(() => document.getElementById('connect-key').value !== '');
+            }, []],
+          ] },
+        { name: 'an address nobody answers', plan: { add_address: { error: nobody } }, steps: [
+          [async (p) => {
+            await p.fill('#add-address', '10.77.0.9');
+            await p.focus('#add-address');
+            await p.keyboard.press('Enter');
+          }, [['add-address-error', nobody, true]]],
+        ] },
+        { name: 'a refused key in Settings', plan: { set_key: { error: short } }, steps: [
+          [async (p) => {
+            await click(p, nav('settings'));
+            await p.fill('#sync-key', 'abc');
+            await p.focus('#sync-key');
+            await p.keyboard.press('Enter');
+          }, [['sync-key-error', short, true]]],
+        ] },
+        { name: 'an empty name, then back in the field and out', plan: { change: { error: empty } }, steps: [
+          [async (p) => {
+            await click(p, nav('settings'));
+            await p.focus('#device-name');
+            await p.fill('#device-name', '');
+            await p.keyboard.press('Tab');
+          }, [['device-name-error', empty, true]]],
+          // The saved name is back; the message stays while the user is elsewhere.
+          [async (p) => {
+            assert.equal(await p.inputValue('#device-name'), 'Studio desk');
+            await p.keyboard.press('Tab');
+          }, [['device-name-error', empty, true]]],
+          [(p) => p.focus('#device-name'), [['device-name-error', empty, true]]],
+          [(p) => p.keyboard.press('Tab'), []],
+        ] },
+        // The answer comes after the user went on to another view: the
+        // message is out of sight, so the toast says it, until the user is
+        // back where it shows.
+        { name: 'an address nobody answers, the answer in another view', plan: { add_address: { hold: true } }, steps: [
+          [async (p) => {
+            await p.fill('#add-address', '10.77.0.9');
+            await p.focus('#add-address');
+            await p.keyboard.press('Enter');
+            await p.waitForFunction(() => window.__bv.pending().includes('add_address'));
+            await click(p, nav('settings'));
+            await p.evaluate((m) => window.__bv.release('add_address', { error: m }), nobody);
+          }, [['toast', nobody]]],
+          [(p) => click(p, nav('devices')), [['add-address-error', nobody, true]]],
+        ] },
+      ];
+      for (const c of cases) {
+        await t.test(c.name, async () => {
+          // The page clock stands still: no toast times out meanwhile.
+          await withPage(env, { first: c.first || snapshot(), plan: c.plan, paused: true }, async (ui) => {
+            for (const [i, [act, expected]] of c.steps.entries()) {
+              await act(ui.page);
+              await ui.settle();
+              assert.deepEqual(await messages(ui.page), expected, `after step ${i + 1}`);
+            }
+          });
+        });
+      }
+    });
+
     test('the shown key is never cut off, at either size', async () => {
       const long = 'K7QM-4RTX-PZ2W-9HJD-3NBV-C8LF-6YGE';
       for (const size of SIZES) {
@@ -466,7 +607,8 @@ export function register() {
         await page.fill('#device-name', '');
         await page.locator('#device-name').dispatchEvent('change');
         await ui.settle();
-        assert.deepEqual(await ui.toastState(), { shown: true, text: 'The name cannot be empty.', error: true });
+        assert.deepEqual(await page.evaluate(() => [document.getElementById('device-name-error').textContent,
+          document.getElementById('device-name-error').getClientRects().length > 0]), ['The name cannot be empty.', true]);
         assert.equal(await page.inputValue('#device-name'), 'Studio desk');
       });
     });

@@ -1,5 +1,6 @@
-// Failures show the program's text; buttons follow the state when a command
-// ends; switches flip back when refused; toasts time out.
+// Failures show the program's text (under the field it is about, or as a
+// toast); buttons follow the state when a command ends; switches flip back
+// when refused; toasts time out.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { BOB, click, snapshot, start, withPage } from './harness.mjs';
@@ -19,18 +20,19 @@ export function register() {
     const nav = (view) => `.nav-item[data-view="${view}"]`;
 
     // A control, the command that fails, and what must stay as it was.
+    // `field`: the text is about a field and shows under it instead.
     const failures = [
       { name: 'Send clipboard to all', cmd: 'send_clip', text: 'No devices online.', act: (p) => click(p, '#clip-all'), button: '#clip-all' },
       { name: 'Connect', over: { options: { sync_key: '' } }, cmd: 'set_key', text: 'Use at least 8 letters or digits.',
         act: async (p) => {
           await p.fill('#connect-key', 'abc');
           await click(p, '#connect');
-        }, button: '#connect', check: async (p) => assert.equal(await p.isVisible('#connect-card'), true) },
+        }, button: '#connect', field: '#connect-key-error', check: async (p) => assert.equal(await p.isVisible('#connect-card'), true) },
       { name: 'Add', cmd: 'add_address', text: 'Enter an IPv4 address like 192.168.1.20.',
         act: async (p) => {
           await p.fill('#add-address', 'printer.lan');
           await click(p, '#add');
-        }, button: '#add', check: async (p) => assert.equal(await p.inputValue('#add-address'), 'printer.lan') },
+        }, button: '#add', field: '#add-address-error', check: async (p) => assert.equal(await p.inputValue('#add-address'), 'printer.lan') },
       { name: 'Send files on a card', cmd: 'send_files', text: 'a.txt: file not found',
         plan: { pick: { value: ['/home/ada/a.txt'] } },
         act: (p) => click(p, `${card('Bob')} >> text=Send files`), button: `${card('Bob')} >> text=Send files` },
@@ -60,7 +62,7 @@ export function register() {
           await click(p, nav('settings'));
           await p.fill('#device-name', '   ');
           await p.press('#device-name', 'Tab');
-        } },
+        }, field: '#device-name-error' },
     ];
 
     test('a failing command shows the program\'s text as an error and gives its button back', async (t) => {
@@ -71,7 +73,12 @@ export function register() {
             const { page } = ui;
             await c.act(page);
             await ui.settle();
-            assert.deepEqual(await ui.toastState(), { shown: true, text: c.text, error: true });
+            if (c.field) {
+              assert.equal((await ui.toastState()).shown, false, 'a toast besides the message under the field');
+              assert.deepEqual([await page.isVisible(c.field), await page.textContent(c.field)], [true, c.text]);
+            } else {
+              assert.deepEqual(await ui.toastState(), { shown: true, text: c.text, error: true });
+            }
             if (c.button) assert.equal(await page.isEnabled(c.button), true, 'button enabled again');
             if (c.check) await c.check(page);
           });
