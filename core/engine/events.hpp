@@ -85,7 +85,8 @@ void emit_event(const Engine& engine, EngineEvent event);
 
 // The same for producers that must finish what they are doing whatever the
 // callback does (the relay's session, its teardown, its status and presence
-// news): an exception the callback throws is logged and goes no further.
+// news, a receive whose content is delivered): an exception the callback
+// throws is logged and goes no further.
 void emit_event_logged(const Engine& engine, EngineEvent event) noexcept;
 // Runs `report`, which emits events, the same way.
 void report_logged(const std::function<void()>& report) noexcept;

@@ -56,9 +56,14 @@ Result<bool> receive_clip(Engine& engine, const Keys& keys, const Header& header
   auto verified = decrypt_and_verify_body(keys, header, header_bytes, source, sink);
   if (!verified) return std::unexpected(verified.error());
   if (!*verified) return false;
-  report_transfer(engine, header, Direction::Receive, route, true);
-  emit_event(engine, events::ClipReceived{from, header.mime.value_or("text/plain"),
-                                          std::move(sink.data)});
+  // The tag matched: from here the clip is delivered, and the program's
+  // handlers cannot undo that. One that throws (ClipReceived included: the
+  // program holds or writes the clip inside it) is logged and passed over,
+  // so that the stream is still committed and answered as received instead
+  // of being handed over again when it comes again.
+  report_logged([&] { report_transfer(engine, header, Direction::Receive, route, true); });
+  emit_event_logged(engine, events::ClipReceived{from, header.mime.value_or("text/plain"),
+                                                 std::move(sink.data)});
   return true;
 }
 
@@ -174,19 +179,27 @@ Result<bool> receive_file(Engine& engine, const Keys& keys, const Header& header
     }
   }  // the temporary file is closed (and removed unless placed) before the events
 
-  emit_event(engine, events::Progress{label, header.size, header.size, true});
-
+  const events::Progress finished{label, header.size, header.size, true};
   if (tag_mismatch || !placed) {
+    emit_event(engine, finished);
     report_transfer(engine, header, Direction::Receive, route, false);
     if (tag_mismatch) return false;
     return std::unexpected(placed.error());
   }
 
+  // The file is in its place: it is delivered, whatever the program's
+  // handlers do from here. One that throws is logged and passed over, so
+  // that the stream is still committed and answered as received; counted
+  // as a failure, it would be saved once more when it comes again, and its
+  // sender would hear that a file that arrived did not.
+  emit_event_logged(engine, finished);
   const std::string shown = received_path_text(download, *placed);
-  history_add(engine, "received",
-              "Received " + shown + " (" + human_size(header.size) + ") from " + from, *placed);
-  report_transfer(engine, header, Direction::Receive, route, true);
-  emit_event(engine, events::FileReceived{from, placed->native()});
+  report_logged([&] {
+    history_add(engine, "received",
+                "Received " + shown + " (" + human_size(header.size) + ") from " + from, *placed);
+  });
+  report_logged([&] { report_transfer(engine, header, Direction::Receive, route, true); });
+  emit_event_logged(engine, events::FileReceived{from, placed->native()});
   return true;
 }
 

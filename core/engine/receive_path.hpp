@@ -6,7 +6,9 @@
 // free final name below the subfolder the sender named (created only now,
 // reached by descriptors), its folders synced, and announced as
 // FileReceived. Nothing of a stream whose tag did not match, or that failed
-// half-way, survives, even when an event callback throws.
+// half-way, survives, even when an event callback throws. Once the content
+// is delivered, an event callback that throws is logged and changes nothing:
+// the receive counts as delivered.
 #pragma once
 
 #include <cstddef>
@@ -29,8 +31,11 @@ std::string sender_display_name(const Engine& engine, const Header& header);
 
 // Reads the rest of the stream from `source` (the body and the tag) and
 // delivers it. True: the tag matched and the content was delivered (the
-// event callback has returned, or the file has its final name). False: the
-// tag did not match; nothing was kept. An error: nothing was kept either.
+// clip was handed to the event callback, or the file has its final name),
+// whether or not the callbacks that followed threw. False: the tag did not
+// match; nothing was kept. An error: nothing was kept either. An exception
+// (an event callback failing while a file is being written) leaves nothing
+// kept too.
 // A file whose size, with the sizes of the file receives in flight, would
 // leave less than the margin free in the download folder is refused before
 // anything is written; its size stays reserved until it ends.

@@ -163,9 +163,18 @@ void configure(CURL* c, const HttpRequest& request, HttpResponse& response, char
   }
 }
 
-IoError failure_of(CURLcode code, const char* error) {
+// A time-out before the request was under way (the TCP connect or the TLS
+// handshake ran out of time) is a connection that could not be made, like a
+// refused one: TimedOut is kept for a transfer that ran out of its time or
+// pace, which callers tell apart.
+IoError failure_of(CURL* c, CURLcode code, const char* error) {
   std::string text = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
-  return IoError{kind_of(code), "HTTP request failed: " + text};
+  IoKind kind = kind_of(code);
+  curl_off_t started = 0;
+  if (kind == IoKind::TimedOut &&
+      curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &started) == CURLE_OK && started == 0)
+    kind = IoKind::ConnectionRefused;
+  return IoError{kind, "HTTP request failed: " + text};
 }
 
 // The streaming answer: curl's thread pushes, the reader pulls, and the
@@ -318,7 +327,7 @@ class CurlBodyStream final : public HttpBodyStream {
       curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
       const CURLcode result = curl_easy_perform(curl_);
       curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
-      if (result != CURLE_OK) error = failure_of(result, text);
+      if (result != CURLE_OK) error = failure_of(curl_, result, text);
     }
     std::lock_guard lk(m_);
     // A transfer given up for its pace keeps that as its outcome.
@@ -378,7 +387,7 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   const CURLcode code = curl_easy_perform(c);
   if (sink.overflowed) return fail(IoKind::InvalidData, "HTTP request failed: the answer is too large");
   if (pace.too_slow) return fail(IoKind::TimedOut, "HTTP request failed: the transfer was too slow");
-  if (code != CURLE_OK) return std::unexpected(failure_of(code, error));
+  if (code != CURLE_OK) return std::unexpected(failure_of(c, code, error));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }

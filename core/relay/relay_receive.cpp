@@ -188,9 +188,11 @@ Result<ReceiveOutcome> relay_receive_stream(Engine& engine, const Keys& keys, co
     }
   }
   // The IV is in flight from here. Its lane goes on after an exception (an
-  // event callback that failed), so that way out gives it back too: the
-  // stream, announced again, is then received instead of refused for the
-  // rest of the run.
+  // event callback that failed while a file was still being written), so
+  // that way out gives it back too: the stream, announced again, is then
+  // received instead of refused for the rest of the run. A callback that
+  // fails once the content is delivered ends nothing: the receive returns
+  // as delivered, and the IV is committed below.
   bool settled = false;
   const ScopeExit give_back([&] {
     if (!settled) replay_release(*engine.replay.lock(), header.iv);

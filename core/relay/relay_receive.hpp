@@ -137,8 +137,9 @@ bool relay_handle_job(Engine& engine, RelayClient& client, RelayJob job);
 // Starts "relay-in" and "relay-blob" and points the client's hooks at their
 // queues (kept in client->job_queues) and at the acknowledgement and
 // delivery-error handlers. A job that ends by an exception (the program's
-// event handler failing, say) is logged and its lane goes on with the next
-// one; neither lane's end ever closes the other.
+// event handler failing while a file is being written, say) is logged and
+// its lane goes on with the next one; neither lane's end ever closes the
+// other.
 Status start_relay_workers(const std::shared_ptr<Engine>& engine, const std::shared_ptr<RelayClient>& client);
 
 }  // namespace brisvane

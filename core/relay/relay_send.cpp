@@ -49,6 +49,11 @@ void fresh_seal_iv(Bytes& buffer) {
   std::copy(iv.begin(), iv.end(), buffer.begin());
 }
 
+std::string too_slow_for_size(const Header& header) {
+  const std::string what = header.type == "clip" ? "clip" : "file";
+  return "Brisvane Remote took too long to take the " + what + " (the connection is too slow for its size)";
+}
+
 std::string rejected_by(const Peer& peer) {
   return peer.name + " rejected the transfer (different sync key or clock?)";
 }
@@ -144,6 +149,10 @@ SendResult RelayClient::send(Engine& engine, const Keys& keys, const Peer& peer,
     // An answer past the size cap is no answer this side can trust.
     if (answer.error().kind == IoKind::InvalidData)
       return std::unexpected(std::string("Brisvane Remote sent an unexpected answer"));
+    // Cut by the blob's deadline or by the pace floor: the service was
+    // there and taking it, only too slowly for its size. A connection that
+    // broke or could not be made is a lost one.
+    if (answer.error().kind == IoKind::TimedOut) return std::unexpected(too_slow_for_size(header));
     return std::unexpected(std::string("Lost the connection to Brisvane Remote"));
   }
   const long status = answer->status;

@@ -5,6 +5,7 @@
 #include "engine/events.hpp"
 #include "engine/state.hpp"
 #include "lib/scope_exit.hpp"
+#include "lib/threads.hpp"
 #include "relay/messages.hpp"
 
 namespace brisvane {
@@ -108,13 +109,18 @@ SessionEnd serve_session(Engine& engine, RelayClient& client, const RelayEnv& en
       case Incoming::Kind::Control:
         last_message = env.clock();
         continue;
+      // A message whose handling fails (the program's handler throwing on
+      // the history entry of a pairing, say) is logged and dropped: the
+      // service is still there, and the session reads the next one.
       case Incoming::Kind::Text:
         last_message = env.clock();
-        handle_relay_text(engine, client, keys, as_text(in.data));
+        run_logged("relay: a message could not be handled",
+                   [&] { handle_relay_text(engine, client, keys, as_text(in.data)); });
         continue;
       case Incoming::Kind::Binary:
         last_message = env.clock();
-        handle_relay_binary(engine, client, keys, in.data, env.wall_ms());
+        run_logged("relay: a message could not be handled",
+                   [&] { handle_relay_binary(engine, client, keys, in.data, env.wall_ms()); });
         continue;
     }
   }

@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "fakes.hpp"
+#include "proto/hello.hpp"
+#include "relay/seal.hpp"
 #include "relay/session.hpp"
 
 namespace brisvane::relay_test {
@@ -94,6 +96,50 @@ TEST_F(Cycle, AHandlerThatThrowsOnEveryPeersChangedNeverEndsTheCycle) {
   EXPECT_EQ(hellos_sent, (std::vector<std::size_t>{1, 1}));
   // connected, join, teardown and connecting, in each session.
   EXPECT_GE(thrown, 8);
+}
+
+// The program's handler fails on the history entry of a relay pairing: that
+// message's handling ends there, and the session goes on with the next
+// message, "connected", until the service itself ends it.
+TEST_F(Cycle, AHandlerThatThrowsOnAPairingNeverEndsTheSession) {
+  constexpr std::string_view kPeer = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  constexpr std::string_view kOther = "11111111-2222-4333-8444-555555555555";
+  int thrown = 0;
+  rec_.set_hook([&](const EngineEvent& e) {
+    const auto* h = std::get_if<events::History>(&e);
+    if (!h || !h->entry.text.starts_with("Paired with ")) return;
+    ++thrown;
+    throw std::runtime_error("the handler failed");
+  });
+  const auto keys = relay_credentials(*engine_).value().keys;
+  std::string hello;
+  ASSERT_TRUE(serialize_hello(hello_new(*keys, kHelloKindHello, kPeer, "laptop", 0, time_.wall), hello));
+  const Bytes frame = relay_frame(parse_uuid_bytes(kPeer).value(), relay_seal(*keys, as_bytes(hello)));
+  answers.push_back(ok_answer());
+  scripts.push_back({{1000ms, binary_message(frame)},
+                     {2000ms, text_message(R"({"t":"join","id":")" + std::string(kOther) + R"("})")},
+                     {5000ms, closed_message(4001)}});
+  // What the session looked like after the pairing failed: its status and
+  // link, and whether the next message was handled.
+  std::vector<std::string> after;
+  bool other_present = false;
+  on_socket = [&](FakeSocket& s) {
+    s.on_idle = [&] {
+      if (thrown == 0) return;
+      after.push_back(status() + (client_.connected() ? ", link up" : ", no link"));
+      other_present = other_present || engine_->relay_present.lock()->contains(std::string(kOther));
+    };
+  };
+  EXPECT_NO_THROW(attempt());
+  rec_.set_hook({});
+  EXPECT_EQ(thrown, 1);
+  EXPECT_TRUE(find_peer(*engine_, kPeer).has_value());
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after, std::vector<std::string>(after.size(), "connected, link up"));
+  EXPECT_TRUE(other_present);
+  // Ended by the service's 4001, not by the failure.
+  EXPECT_EQ(socket_options.size(), 1u);
+  EXPECT_EQ(status(), "connecting");
 }
 
 TEST_F(Cycle, AnAddressThatIsNotSecureIsNeverAsked) {

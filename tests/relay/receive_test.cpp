@@ -3,6 +3,7 @@
 // how many history entries failures from the relay may take.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <atomic>
@@ -91,6 +92,13 @@ class Receive : public RelayFixture {
   }
   Bytes clip_stream(std::string_view text, std::uint64_t age_ms = 0) {
     return stream(clip_header(text, age_ms), text);
+  }
+  Bytes file_stream(std::string_view name, std::string_view content) {
+    Header h = clip_header(content);
+    h.type = "file";
+    h.name = std::string(name);
+    h.mime.reset();
+    return stream(h, content);
   }
 
   DeviceIdBytes peer_bytes() const { return parse_uuid_bytes(kPeer).value(); }
@@ -338,7 +346,11 @@ class Lanes : public Receive {
     Receive::SetUp();
     lanes_ = std::make_shared<RelayClient>();
     lanes_->env = env();
-    lanes_->env.http = [](const HttpRequest&) -> Result<HttpResponse> {
+    lanes_->env.http = [this](const HttpRequest& r) -> Result<HttpResponse> {
+      if (r.method == "DELETE") {
+        std::lock_guard lk(m_);
+        lane_deletes_.push_back(r.url.substr(r.url.rfind('/') + 1));
+      }
       HttpResponse removed;
       removed.status = 204;
       return removed;
@@ -361,6 +373,10 @@ class Lanes : public Receive {
     while (lanes_.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
     ASSERT_EQ(lanes_.use_count(), 1) << "a worker did not end";
+    // The count says nothing about what the workers wrote last; their last
+    // writes to this fixture were under m_, which orders them before the
+    // fixture goes away.
+    std::lock_guard lk(m_);
   }
 
   void send_inline(const Bytes& stream) { lanes_->hooks.inline_transfer(peer_bytes(), stream); }
@@ -375,27 +391,47 @@ class Lanes : public Receive {
     return rec_.wait_for<events::ClipReceived>(
         [&](const events::ClipReceived& c) { return std::string(c.data.begin(), c.data.end()) == text; });
   }
+  // The answers (ok or not) queued for the stream with `iv`; the queue is
+  // emptied.
+  std::vector<bool> acks_for(const std::string& iv) {
+    std::vector<bool> out;
+    for (const Bytes& frame : lanes_->link()->queue->take_all()) {
+      const Bytes plain = relay_unseal(*keys_, split_relay_frame(frame).value().sealed);
+      std::size_t end = plain.size();
+      while (end > 0 && plain[end - 1] == 0) --end;
+      const auto ack = deserialize_ack(std::string_view(reinterpret_cast<const char*>(plain.data()), end));
+      if (ack && ack->iv == iv) out.push_back(ack->ok);
+    }
+    return out;
+  }
+  int deletes_of(const std::string& id) {
+    std::lock_guard lk(m_);
+    return static_cast<int>(std::count(lane_deletes_.begin(), lane_deletes_.end(), id));
+  }
 
   std::shared_ptr<RelayClient> lanes_;
   std::mutex m_;
   std::map<std::string, Bytes> lane_blobs_;
+  std::vector<std::string> lane_deletes_;  // the ids removed, in order
 };
 
 // A job that ends by an exception (here the program's handler failing on the
-// clip it delivers) ends that job only: its lane receives the next frame,
-// the other lane goes on, and the stream that failed is received when it
-// comes again.
+// progress of a file still being written, before anything is delivered)
+// ends that job only: its lane receives the next frame, the other lane goes
+// on, nothing of the file is kept, and the stream that failed is received
+// when it comes again.
 TEST_F(Lanes, AJobEndedByAnExceptionLeavesBothLanesReceiving) {
   for (const bool blob_fails : {false, true}) {
     SCOPED_TRACE(blob_fails ? "blob lane" : "inline lane");
     const std::string tag = blob_fails ? "blob-" : "inline-";
+    const std::string name = tag + "first.txt";
     std::atomic<bool> armed{true};
-    rec_.set_hook([&, first = tag + "first"](const EngineEvent& e) {
-      const auto* clip = std::get_if<events::ClipReceived>(&e);
-      if (clip && std::string(clip->data.begin(), clip->data.end()) == first && armed.exchange(false))
+    rec_.set_hook([&](const EngineEvent& e) {
+      const auto* p = std::get_if<events::Progress>(&e);
+      if (p && !p->finished && p->label.find(name) != std::string::npos && armed.exchange(false))
         throw std::runtime_error("the handler failed");
     });
-    const Bytes failing = clip_stream(tag + "first");
+    const Bytes failing = file_stream(name, "the first file");
     if (blob_fails) {
       announce_blob(tag + "1", failing);
       announce_blob(tag + "2", clip_stream(tag + "second"));
@@ -408,13 +444,105 @@ TEST_F(Lanes, AJobEndedByAnExceptionLeavesBothLanesReceiving) {
     ASSERT_TRUE(clip_arrives(tag + "second"));
     ASSERT_TRUE(clip_arrives(tag + "other"));
     EXPECT_FALSE(armed.load());
+    EXPECT_FALSE(fs::exists(downloads_.path() / name));
     // The failed one again: its IV was given back, and a blob left on the
     // service may be announced again.
     if (blob_fails)
       announce_blob(tag + "1", failing);
     else
       send_inline(failing);
-    EXPECT_TRUE(clip_arrives(tag + "first"));
+    EXPECT_TRUE(rec_.wait_for<events::FileReceived>(
+        [&](const events::FileReceived& f) { return f.path == (downloads_.path() / name).native(); }));
+  }
+}
+
+// Once the file is in its place or the clip handed to the program, the
+// stream is delivered, whatever the program's handlers do afterwards: one
+// that throws every time is logged, the sender gets one acknowledgement that
+// it arrived, the blob is removed once, and the blob announced again brings
+// no second copy.
+TEST_F(Lanes, AStreamIsDeliveredOnceWhateverAHandlerThrowsAfterwards) {
+  struct Row {
+    std::string why;
+    bool file;
+    // Picks the events of the row's stream that the handler fails on.
+    std::function<bool(const EngineEvent&, const std::string& content)> throws_on;
+  };
+  const Row rows[] = {
+      {"file, History", true,
+       [](const EngineEvent& e, const std::string&) {
+         const auto* h = std::get_if<events::History>(&e);
+         return h && h->entry.kind == "received";
+       }},
+      {"file, FileReceived", true,
+       [](const EngineEvent& e, const std::string&) {
+         return std::holds_alternative<events::FileReceived>(e);
+       }},
+      {"file, the final Progress", true,
+       [](const EngineEvent& e, const std::string&) {
+         const auto* p = std::get_if<events::Progress>(&e);
+         return p && p->finished;
+       }},
+      {"file, Transfer", true,
+       [](const EngineEvent& e, const std::string& content) {
+         const auto* t = std::get_if<events::Transfer>(&e);
+         return t && t->bytes == content.size();
+       }},
+      {"clip, ClipReceived", false,
+       [](const EngineEvent& e, const std::string& content) {
+         const auto* c = std::get_if<events::ClipReceived>(&e);
+         return c && std::string(c->data.begin(), c->data.end()) == content;
+       }},
+      {"clip, Transfer", false,
+       [](const EngineEvent& e, const std::string& content) {
+         const auto* t = std::get_if<events::Transfer>(&e);
+         return t && t->bytes == content.size();
+       }},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    const std::string id = "row" + std::to_string(n);
+    const std::string stem = "report-" + std::to_string(n);
+    // Longer than the markers below, whose Transfer events are not failed.
+    const std::string content = "the content of row " + std::to_string(n);
+    ++n;
+    std::atomic<int> clips_handed{0};
+    rec_.set_hook([&](const EngineEvent& e) {
+      const auto* c = std::get_if<events::ClipReceived>(&e);
+      if (c && std::string(c->data.begin(), c->data.end()) == content) ++clips_handed;
+      if (row.throws_on(e, content)) throw std::runtime_error("the handler failed");
+    });
+    Header h = clip_header(content);
+    if (row.file) {
+      h.type = "file";
+      h.name = stem + ".txt";
+      h.mime.reset();
+    }
+    const Bytes s = stream(h, content);
+    // Each marker is fetched after the job before it has ended.
+    announce_blob(id, s);
+    announce_blob(id + "-marker1", clip_stream("m1"));
+    ASSERT_TRUE(clip_arrives("m1"));
+    announce_blob(id, s);
+    announce_blob(id + "-marker2", clip_stream("m2"));
+    ASSERT_TRUE(clip_arrives("m2"));
+    rec_.set_hook({});
+    rec_.clear();
+
+    if (row.file) {
+      std::vector<std::string> copies;
+      for (const auto& entry : fs::directory_iterator(downloads_.path())) {
+        const std::string file = entry.path().filename().native();
+        if (file.starts_with(stem)) copies.push_back(file);
+      }
+      EXPECT_EQ(copies, std::vector<std::string>{stem + ".txt"});
+    } else {
+      EXPECT_EQ(clips_handed.load(), 1);
+    }
+    EXPECT_EQ(acks_for(h.iv), std::vector<bool>{true});
+    EXPECT_EQ(deletes_of(id), 1);
+    EXPECT_TRUE(engine_->replay.lock()->seen.contains(replay_key(h.iv))) << "the IV is kept";
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
+#include "lib/http.hpp"
+#include "net/netutil.hpp"
 #include "paths.hpp"
 #include "proto/transfer.hpp"
 #include "relay/relay_receive.hpp"
@@ -41,14 +43,15 @@ class Send : public RelayFixture {
   }
   void present() { engine_->relay_present.lock()->insert(std::string(kPeer)); }
 
-  // Sends `size` bytes as a file to `peer`.
-  std::string send(std::uint64_t size, Peer peer = Peer{std::string(kPeer), "laptop", "linux", "", 0}) {
+  // Sends `size` bytes as a file (or a stream of `type`) to `peer`.
+  std::string send(std::uint64_t size, Peer peer = Peer{std::string(kPeer), "laptop", "linux", "", 0},
+                   std::string type = "file") {
     // A send past the limit is refused before its content is read, so a
     // huge one needs no content here.
     std::string content(size <= 16 * 1048576 ? size : 0, 'x');
     MemorySource source(as_bytes(content));
     header_ = Header{};
-    header_.type = "file";
+    header_.type = std::move(type);
     header_.from = settings_snapshot(*engine_).device_id;
     header_.from_name = "desk";
     header_.name = "f.bin";
@@ -111,6 +114,7 @@ TEST_F(Send, BlobRouteOutcomes) {
     std::optional<Result<HttpResponse>> answer;  // none: no answer at all
     std::optional<bool> ack;                     // the recipient's answer during the wait
     std::string want;
+    std::string type = "file";
   } cases[] = {
       {"stored, recipient away", false, status_answer(201), std::nullopt, "waiting"},
       {"stored, recipient present, acknowledged", true, status_answer(200), true, "delivered"},
@@ -119,6 +123,17 @@ TEST_F(Send, BlobRouteOutcomes) {
       {"stored, recipient present, no answer", true, status_answer(200), std::nullopt, "waiting"},
       {"no answer to the upload", false, std::nullopt, std::nullopt,
        "error: Lost the connection to Brisvane Remote"},
+      {"connection refused", false, Result<HttpResponse>(fail(IoKind::ConnectionRefused, "refused")),
+       std::nullopt, "error: Lost the connection to Brisvane Remote"},
+      {"upload below the pace floor", false,
+       Result<HttpResponse>(fail(IoKind::TimedOut, "HTTP request failed: the transfer was too slow")),
+       std::nullopt,
+       "error: Brisvane Remote took too long to take the file (the connection is too slow for its size)"},
+      {"clip upload below the pace floor", false,
+       Result<HttpResponse>(fail(IoKind::TimedOut, "HTTP request failed: the transfer was too slow")),
+       std::nullopt,
+       "error: Brisvane Remote took too long to take the clip (the connection is too slow for its size)",
+       "clip"},
       {"400", false, status_answer(400), std::nullopt,
        "error: laptop has not used Brisvane Remote yet"},
   };
@@ -136,9 +151,43 @@ TEST_F(Send, BlobRouteOutcomes) {
       }
     };
     // Larger than the inline limit: always a blob.
-    EXPECT_EQ(send(5000), c.want) << c.why;
+    EXPECT_EQ(send(5000, Peer{std::string(kPeer), "laptop", "linux", "", 0}, c.type), c.want) << c.why;
     EXPECT_EQ(requests.back().method, "POST") << c.why;
     EXPECT_EQ(requests.back().url, "http://127.0.0.1:9/v1/blobs?to=" + std::string(kPeer)) << c.why;
+  }
+}
+
+// Through the real HTTP agent, against a listener on loopback that takes
+// every connection and never answers: an upload cut by its deadline says
+// that the service took too long, while a connection that could not be made
+// in time (here its TLS handshake is never answered) is a lost one.
+TEST_F(Send, AnUploadCutByItsDeadlineIsToldApartFromAConnectThatTimedOut) {
+  auto listener = listen_tcp(0);
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = local_port(listener->get()).value();
+  client_.env.http = [](const HttpRequest& r) { return http_request(r); };
+  client_.env.ca_file.reset();
+  struct Case {
+    std::string why;
+    std::string scheme;
+    std::string want;
+  } cases[] = {
+      {"the TLS handshake runs out of the connect time", "https",
+       "error: Lost the connection to Brisvane Remote"},
+      {"connected, the blob's deadline runs out", "http",
+       "error: Brisvane Remote took too long to take the file (the connection is too slow for its size)"},
+  };
+  for (const Case& c : cases) {
+    // The connect time is the shorter one where the handshake is what runs
+    // out, the deadline where the (loopback) connect is made at once.
+    const bool handshake = c.scheme == "https";
+    client_.env.timings.connect_timeout = handshake ? 300ms : 10000ms;
+    client_.env.timings.blob_deadline_base = handshake ? 60000ms : 2000ms;
+    client_.env.timings.blob_deadline_unit = 0ms;
+    client_.clear_link();
+    const std::string base = c.scheme + "://127.0.0.1:" + std::to_string(port);
+    client_.set_link(RelayLink{std::make_shared<OutQueue>(), base, "tok", 4096, 1048576});
+    EXPECT_EQ(send(5000), c.want) << c.why;
   }
 }
 

@@ -312,7 +312,7 @@ class HostileRelay : public RelayFixture, public ::testing::WithParamInterface<R
   // An upload of 25 MiB (a 24 MiB file, padded) read by the service at 64
   // KiB a second, far more than the socket buffers between them hold: the
   // pace is kept, and the blob's deadline ends the upload as a failed send
-  // (where the whole would take over six minutes).
+  // (where the whole would take over six minutes) that says why.
   void paced_post() {
     relay_cmd(Json{{"cmd", "blob_fault"}, {"op", "post"}, {"trickle_bps", 65536}, {"chunk", 16384}, {"count", 1}});
     const auto start = Clock::now();
@@ -326,7 +326,8 @@ class HostileRelay : public RelayFixture, public ::testing::WithParamInterface<R
     // Not cut before its time (a pace kept this well never falls below the
     // floor), and nothing was stored.
     EXPECT_GE(took, blob_deadline(25 * kMiB + 16));
-    EXPECT_TRUE(has_entry_ending(history(0), "Lost the connection to Brisvane Remote"))
+    EXPECT_TRUE(has_entry_ending(
+        history(0), "Brisvane Remote took too long to take the file (the connection is too slow for its size)"))
         << ::testing::PrintToString(history(0));
     const Json state = relay_cmd(cmd("state"));
     for (const Json& b : state["blobs"]) EXPECT_NE(b.value("from", ""), engines_[0].id);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 
 #include "engine/receive_files.hpp"
 #include "engine/receive_path.hpp"
@@ -235,6 +236,62 @@ TEST(ReceivePlacement, ThrowingCallbackLeavesNothingHeld) {
   EXPECT_EQ(*b.engine->reserved_download_bytes.lock(), 0u);
   b.recorder.set_hook({});
   EXPECT_EQ(send_stream(b.port, stream).byte, 0x01) << "the IV was given back";
+}
+
+// Once the file is in its place or the clip handed to the program, the
+// stream is delivered, whatever the program's handlers do afterwards: one
+// that throws is logged, the sender hears that it arrived, and the same
+// stream sent again is refused instead of saved a second time.
+TEST(ReceivePlacement, AHandlerThrowingAfterDeliveryLeavesItDelivered) {
+  struct Row {
+    std::string why;
+    std::string type;
+    std::function<bool(const EngineEvent&)> throws_on;
+  };
+  const Row rows[] = {
+      {"file, the final Progress", "file",
+       [](const EngineEvent& e) {
+         const auto* p = std::get_if<events::Progress>(&e);
+         return p && p->finished;
+       }},
+      {"file, History", "file",
+       [](const EngineEvent& e) { return std::holds_alternative<events::History>(e); }},
+      {"file, Transfer", "file",
+       [](const EngineEvent& e) { return std::holds_alternative<events::Transfer>(e); }},
+      {"file, FileReceived", "file",
+       [](const EngineEvent& e) { return std::holds_alternative<events::FileReceived>(e); }},
+      {"clip, Transfer", "clip",
+       [](const EngineEvent& e) { return std::holds_alternative<events::Transfer>(e); }},
+      {"clip, ClipReceived", "clip",
+       [](const EngineEvent& e) { return std::holds_alternative<events::ClipReceived>(e); }},
+  };
+  Node b("Beta");
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    const std::string stem = "kept-" + std::to_string(n++);
+    const std::string name = stem + ".txt";
+    std::atomic<int> clips_handed{0};
+    b.recorder.set_hook([&](const EngineEvent& e) {
+      clips_handed += std::holds_alternative<events::ClipReceived>(e) ? 1 : 0;
+      if (row.throws_on(e)) throw std::runtime_error("callback failed");
+    });
+    const Header header = row.type == "file" ? file_header(name) : stream_header("clip");
+    const Bytes stream = make_stream(*b.keys(), header, bytes_of("delivered"));
+    const Answer first = send_stream(b.port, stream);
+    EXPECT_EQ(first.kind, Answer::Byte);
+    EXPECT_EQ(first.byte, 0x01);
+    EXPECT_EQ(send_stream(b.port, stream).kind, Answer::Closed) << "the IV is kept";
+    b.recorder.set_hook({});
+    if (row.type == "file") {
+      std::vector<std::string> copies;
+      for (const std::string& path : tree(b.downloads()))
+        if (path.starts_with(stem)) copies.push_back(path);
+      EXPECT_EQ(copies, std::vector<std::string>{name});
+    } else {
+      EXPECT_EQ(clips_handed.load(), 1);
+    }
+  }
 }
 
 // A file of a folder send is swapped for a link to another of the user's
