@@ -122,19 +122,7 @@ void send_clipboard_from_tray(const std::shared_ptr<desktop::App>& app, std::vec
 void tray_click(Program& p, const std::shared_ptr<desktop::App>& app, const std::string& id) {
   desktop::tray::TrayPorts ports{
       .send_clipboard = [app](std::vector<std::string> ids) { send_clipboard_from_tray(app, std::move(ids)); },
-      .pick =
-          [app](const std::string& device, bool folder) {
-            desktop::tray::pick_paths(folder, [app, device](std::vector<std::string> picked) {
-              std::thread([app, device, picked = std::move(picked)] {
-                std::vector<std::filesystem::path> paths(picked.begin(), picked.end());
-                FileSendReport report = send_files_to_peer(*app->engine, paths, device);
-                if (report.failed_count == 0)
-                  app->notify("Sent", desktop::tray::files_sent_text(report.sent_count));
-                else
-                  app->notify("Sending failed", report.first_error.value_or(""));
-              }).detach();
-            });
-          },
+      .pick = [app](const std::string& device, bool folder) { desktop::tray::pick_and_send(app, device, folder); },
       // The same step as the page's "Copy it": a failed write keeps the clip.
       // Off the UI thread, which the clipboard write waits for.
       .take_held = [app] { std::thread([app] { (void)desktop::copy_held_clip(*app); }).detach(); },

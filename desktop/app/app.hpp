@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,12 +17,26 @@
 #include "app/page_channel.hpp"
 #include "app/seams.hpp"
 #include "app/shell.hpp"
+#include "app/worker_pool.hpp"
 #include "analytics/analytics.hpp"
 #include "engine/api.hpp"
 #include "lib/bytes.hpp"
 #include "lib/locked.hpp"
 
 namespace brisvane::desktop {
+
+// How many file sends run at once; later ones wait their turn. Each holds
+// a thread and, over the relay, a sealed buffer of up to 512 MiB.
+inline constexpr std::size_t kSendsAtOnce = 8;
+
+// The lanes of what can take minutes, shared by the page's commands and the
+// tray: a send or a picker from either waits its turn behind the other's.
+struct Lanes {
+  // File sends: at most kSendsAtOnce at once, later ones in order.
+  ThreadLane transfers{"cmd-send", kSendsAtOnce};
+  // The native pickers: one open at a time; the next opens once it closed.
+  ThreadLane picker{"cmd-picker", 1};
+};
 
 // A received clip that is not on the clipboard, with its sender's name.
 struct HeldClip {
@@ -73,6 +88,8 @@ struct App {
   Locked<std::unordered_map<std::string, std::shared_ptr<std::mutex>>> device_locks;
   // Clipboard sync paused; memory only, every start begins unpaused.
   std::atomic<bool> paused{false};
+  // Where the page's and the tray's sends and pickers wait their turn.
+  Lanes lanes;
 };
 
 // The application handle as the engine's event callback sees it: empty until

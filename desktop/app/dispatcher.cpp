@@ -57,7 +57,7 @@ bool Dispatcher::invoke(std::string_view name, const Json& args, Responder respo
     pool_.submit(std::move(job));
     return true;
   }
-  ThreadLane& lane = row->runs_on == RunsOn::Picker ? picker_ : transfers_;
+  ThreadLane& lane = row->runs_on == RunsOn::Picker ? app_->lanes.picker : app_->lanes.transfers;
   if (Status started = lane.submit(job); !started)
     respond(std::unexpected(command_failed_text(row->name, started.error().text)));
   return true;

@@ -18,16 +18,13 @@
 
 namespace brisvane::desktop {
 
-// How many file sends run at once; later ones wait their turn. Each holds
-// a thread and, over the relay, a sealed buffer of up to 512 MiB.
-inline constexpr std::size_t kSendsAtOnce = 8;
-
 enum class RunsOn {
   CallingThread,  // the UI thread, to the end
   BlockingPool,   // a worker; the answer is posted back
   // Threads of their own, for what can take minutes, so that the workers
-  // stay free for the short commands. Transfers: at most kSendsAtOnce at
-  // once; later calls wait their turn in order.
+  // stay free for the short commands: App's lanes, which the tray's sends
+  // and pickers take too. Transfers: at most kSendsAtOnce at once; later
+  // calls wait their turn in order.
   Transfers,
   // The native pickers: one open at a time; the next opens once it closed.
   Picker,
@@ -72,8 +69,6 @@ class Dispatcher {
   std::shared_ptr<App> app_;
   WorkerPool& pool_;
   const std::vector<CommandRow>& table_;
-  ThreadLane transfers_{"cmd-send", kSendsAtOnce};
-  ThreadLane picker_{"cmd-picker", 1};
 };
 
 }  // namespace brisvane::desktop

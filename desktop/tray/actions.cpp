@@ -1,6 +1,10 @@
 // The tray's state read and click handling.
 #include "tray/actions.hpp"
 
+#include <filesystem>
+#include <utility>
+#include <vector>
+
 namespace brisvane::desktop::tray {
 
 TrayState tray_state(App& app) {
@@ -38,6 +42,26 @@ void on_tray_click(App& app, const std::string& id, const TrayPorts& ports) {
       break;
     case ActionKind::none: break;
   }
+}
+
+void pick_and_send(const std::shared_ptr<App>& app, const std::string& device_id, bool folder) {
+  auto pick = [app, device_id, folder] {
+    std::vector<std::filesystem::path> picked = app->seams.pick(folder, PickFor::Sending);
+    if (picked.empty()) return;
+    // The picker's turn ends here: the send waits in its own lane, and the
+    // next picker may open meanwhile.
+    auto send = [app, device_id, paths = std::move(picked)] {
+      FileSendReport report = send_files_to_peer(*app->engine, paths, device_id);
+      if (report.failed_count == 0)
+        app->notify("Sent", files_sent_text(report.sent_count));
+      else
+        app->notify("Sending failed", report.first_error.value_or(""));
+    };
+    if (Status started = app->lanes.transfers.submit(std::move(send)); !started)
+      app->notify("Sending failed", started.error().text);
+  };
+  if (Status started = app->lanes.picker.submit(std::move(pick)); !started)
+    app->notify("Sending failed", started.error().text);
 }
 
 }  // namespace brisvane::desktop::tray

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,5 +32,13 @@ struct TrayPorts {
 
 // Runs the click on the entry `id`. UI thread.
 void on_tray_click(App& app, const std::string& id, const TrayPorts& ports);
+
+// "Send files…" or "Send folder…" to the device; returns at once (the UI
+// thread calls it). The picker waits its turn in App's picker lane, behind
+// any picker of the page, and opens as the page's picker for sending does.
+// What was picked is sent in App's send lane, in order with the page's
+// sends. The end is notified: "Sent" with the count of files, or "Sending
+// failed" with the first error. A cancelled picker does nothing.
+void pick_and_send(const std::shared_ptr<App>& app, const std::string& device_id, bool folder);
 
 }  // namespace brisvane::desktop::tray

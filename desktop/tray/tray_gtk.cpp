@@ -13,9 +13,21 @@
 
 namespace brisvane::desktop::tray {
 
+namespace {
+
+// What a click on a menu item reaches. Each item holds it, not the tray: the
+// indicator holds the menu, exports it over D-Bus and may keep it after the
+// tray is gone; a click that comes then finds the tray gone and does nothing.
+struct ClickTarget {
+  TrayIcon::ClickFn on_click;
+  bool tray_gone = false;
+};
+
+}  // namespace
+
 struct TrayIcon::Impl {
   AppIndicator* indicator = nullptr;
-  ClickFn on_click;
+  std::shared_ptr<ClickTarget> clicks = std::make_shared<ClickTarget>();
   std::atomic<bool> host_present{false};
   // The watcher's host signals and its name, followed for the program's
   // life: a panel may start after the program, or go away.
@@ -32,12 +44,14 @@ struct TrayIcon::Impl {
 namespace {
 
 void on_activate(GtkMenuItem* item, gpointer data) {
-  auto* impl = static_cast<TrayIcon::Impl*>(data);
+  const ClickTarget& target = **static_cast<std::shared_ptr<ClickTarget>*>(data);
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "brisvane-id"));
-  if (id && impl->on_click) impl->on_click(id);
+  if (id && !target.tray_gone && target.on_click) target.on_click(id);
 }
 
-void fill_menu(GtkWidget* menu, const std::vector<MenuEntry>& entries, TrayIcon::Impl* impl) {
+void drop_click_target(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<ClickTarget>*>(data); }
+
+void fill_menu(GtkWidget* menu, const std::vector<MenuEntry>& entries, const std::shared_ptr<ClickTarget>& clicks) {
   for (const MenuEntry& e : entries) {
     GtkWidget* w = nullptr;
     switch (e.kind) {
@@ -51,12 +65,13 @@ void fill_menu(GtkWidget* menu, const std::vector<MenuEntry>& entries, TrayIcon:
     }
     if (e.kind == EntryKind::submenu) {
       GtkWidget* sub = gtk_menu_new();
-      fill_menu(sub, e.children, impl);
+      fill_menu(sub, e.children, clicks);
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
     } else if (!e.id.empty()) {
       g_object_set_data_full(G_OBJECT(w), "brisvane-id", g_strdup(e.id.c_str()), g_free);
       // Connected after the check mark was set, so only clicks arrive here.
-      g_signal_connect(w, "activate", G_CALLBACK(on_activate), impl);
+      g_signal_connect_data(w, "activate", G_CALLBACK(on_activate), new std::shared_ptr<ClickTarget>(clicks),
+                            drop_click_target, GConnectFlags(0));
     }
     gtk_widget_set_sensitive(w, e.enabled);
     gtk_widget_show(w);
@@ -169,7 +184,7 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const std::filesystem::path& 
   std::unique_ptr<TrayIcon> icon(new TrayIcon());
   icon->impl_ = std::make_unique<Impl>();
   Impl* impl = icon->impl_.get();
-  impl->on_click = std::move(on_click);
+  impl->clicks->on_click = std::move(on_click);
   impl->indicator = app_indicator_new_with_path("main", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                 icon_dir.c_str());
   if (!impl->indicator) return fail(IoKind::Other, "The tray icon could not be created.");
@@ -185,6 +200,7 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const std::filesystem::path& 
 
 TrayIcon::~TrayIcon() {
   if (!impl_) return;
+  impl_->clicks->tray_gone = true;
   g_cancellable_cancel(impl_->going);
   g_object_unref(impl_->going);
   if (impl_->watcher_name) g_bus_unwatch_name(impl_->watcher_name);
@@ -200,7 +216,7 @@ TrayIcon::~TrayIcon() {
 
 void TrayIcon::set_menu(const std::vector<MenuEntry>& entries) {
   GtkWidget* menu = gtk_menu_new();
-  fill_menu(menu, entries, impl_.get());
+  fill_menu(menu, entries, impl_->clicks);
   gtk_widget_show(menu);
   // The indicator keeps a reference to its menu and drops the old one.
   app_indicator_set_menu(impl_->indicator, GTK_MENU(menu));
@@ -223,45 +239,6 @@ bool TrayIcon::desktop_prefers_dark_ink() {
   }
   g_settings_schema_unref(schema);
   return light;
-}
-
-}  // namespace brisvane::desktop::tray
-
-namespace brisvane::desktop::tray {
-
-namespace {
-
-struct PickState {
-  std::function<void(std::vector<std::string>)> done;
-};
-
-void on_pick_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<PickState> state(static_cast<PickState*>(data));
-  std::vector<std::string> paths;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
-    for (GSList* f = files; f; f = f->next) {
-      // Items without a local path (remote locations) are left out.
-      if (gchar* path = g_file_get_path(G_FILE(f->data))) {
-        paths.emplace_back(path);
-        g_free(path);
-      }
-    }
-    g_slist_free_full(files, g_object_unref);
-  }
-  g_object_unref(dialog);
-  if (!paths.empty()) state->done(std::move(paths));
-}
-
-}  // namespace
-
-void pick_paths(bool folder, std::function<void(std::vector<std::string>)> done) {
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      nullptr, nullptr, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-      nullptr);
-  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), !folder);
-  g_signal_connect(dialog, "response", G_CALLBACK(on_pick_response), new PickState{std::move(done)});
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 }  // namespace brisvane::desktop::tray

@@ -40,11 +40,3 @@ class TrayIcon {
 };
 
 }  // namespace brisvane::desktop::tray
-
-namespace brisvane::desktop::tray {
-
-// Opens the picker for several files, or for one folder, without blocking
-// the UI thread; `done` gets the picked local paths (nothing when cancelled).
-void pick_paths(bool folder, std::function<void(std::vector<std::string>)> done);
-
-}  // namespace brisvane::desktop::tray

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The tray's "Send files…" and "Send folder…" in the real program: the
 entry is clicked through the stand-in StatusNotifier host, the picker that
-opens is answered with typed keys, the files arrive at an engine host on
-another test bed host, and the program says so in a notification.
+opens (the page's picker, told by its title) is answered with typed keys,
+the files arrive at an engine host on another test bed host, and the
+program says so in a notification.
 Run through scripts/in-netns only."""
 
 import os
@@ -46,14 +47,16 @@ class TrayPickerSendTest(BedPairTest):
                 out.append(window)
         return out
 
-    def answer_picker(self, program, path, done):
-        """Types `path` into the picker that opened and confirms it until
-        `done()` holds (a Return taken by the name completion is repeated)."""
+    def answer_picker(self, program, title, path, done):
+        """Checks that the picker that opened is the page's picker (by its
+        `title`), types `path` into it and confirms it until `done()` holds
+        (a Return taken by the name completion is repeated)."""
         deadline = time.monotonic() + WAIT
         while not self.dialogs(program):
             self.assertLess(time.monotonic(), deadline, "no picker opened\n" + program.err.text())
             time.sleep(0.2)
         window = self.dialogs(program)[0]
+        self.assertEqual(self.x("xdotool", "getwindowname", window).stdout.strip(), title)
         self.assertEqual(self.x("xdotool", "windowfocus", "--sync", window).returncode, 0)
         self.assertEqual(self.x("xdotool", "type", "--delay", "20", path).returncode, 0)
         while not done():
@@ -97,11 +100,11 @@ class TrayPickerSendTest(BedPairTest):
             return lambda: note in notifications(watched)
 
         host.click("Send files\u2026")
-        self.answer_picker(program, one, shown(("Sent", "1 file")))
+        self.answer_picker(program, "Choose files", one, shown(("Sent", "1 file")))
         self.assertEqual(self.received(engine, 1), ["one file.txt"])
 
         host.click("Send folder\u2026")
-        self.answer_picker(program, folder + "/", shown(("Sent", "2 files")))
+        self.answer_picker(program, "Choose a folder", folder + "/", shown(("Sent", "2 files")))
         self.assertEqual(self.received(engine, 3), ["first.txt", "one file.txt", "second.txt"])
         self.assertFalse([n for n in notifications(watched) if n[0] == "Sending failed"], notifications(watched))
 

@@ -1,9 +1,20 @@
 // The tray against a desktop made by the real setup: what it reads for the
-// menu and what its clicks do.
+// menu, what its clicks do, and its pickers and sends in the lanes it shares
+// with the page.
 #include "tray/actions.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "app/dispatcher.hpp"
 #include "app/fake_shell.hpp"
 
 namespace brisvane::desktop::tray {
@@ -94,6 +105,152 @@ TEST(TrayActions, QuitSavesUsageDataThenEnds) {
   on_tray_click(app, "quit", ports);
   EXPECT_EQ(calls.log, std::vector<std::string>{"flush"});
   EXPECT_EQ(d.shell.quit_code, 0);
+}
+
+// The real setup and the page's dispatcher, with pickers that stay open
+// until the test answers them (in the order they opened), page sends held
+// open as a transfer to a slow device holds them, and notifications noted
+// with how many page calls had been answered by then.
+struct SharedLanes {
+  Desktop d;
+  WorkerPool pool{1};
+  std::vector<CommandRow> table = command_table();
+  std::unique_ptr<Dispatcher> dispatcher;
+  std::shared_ptr<App> app;
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> opened;  // what each picker was for, in order
+  std::size_t open_now = 0;
+  std::size_t most_open = 0;
+  std::deque<std::vector<std::filesystem::path>> answers;
+  std::size_t page_answers = 0;
+  std::vector<std::string> notes;
+  std::vector<std::string> sends_started;  // the first path of each page send
+  std::map<std::string, std::size_t> notes_at_send_start;
+  std::set<std::string> sends_let_through;
+
+  SharedLanes() {
+    d.write_file("settings.json", kSettings);
+    for (CommandRow& row : table) {
+      if (row.name == "send_files") row.body = [this](App&, const Json& args) { return held_send(args); };
+    }
+    SetupInput in = d.input();
+    in.seams.pick = [this](bool folder, PickFor purpose) { return pick(folder, purpose); };
+    in.notify = [this](std::string title, std::string body) {
+      std::lock_guard lk(m);
+      notes.push_back(title + ": " + body + " (after " + std::to_string(page_answers) + " page answers)");
+      cv.notify_all();
+    };
+    auto running = setup_app(std::move(in));
+    if (!running) throw std::runtime_error("setup failed: " + running.error().text);
+    d.running = std::move(*running);
+    app = d.running->app;
+    dispatcher = std::make_unique<Dispatcher>(app, pool, table);
+  }
+
+  std::vector<std::filesystem::path> pick(bool folder, PickFor purpose) {
+    std::unique_lock lk(m);
+    opened.push_back(std::string(folder ? "folder" : "files") +
+                     (purpose == PickFor::Sending ? " for sending" : " for downloads"));
+    most_open = std::max(most_open, ++open_now);
+    cv.notify_all();
+    cv.wait(lk, [&] { return !answers.empty(); });
+    std::vector<std::filesystem::path> picked = std::move(answers.front());
+    answers.pop_front();
+    --open_now;
+    return picked;
+  }
+  void answer_picker(std::vector<std::filesystem::path> picked) {
+    std::lock_guard lk(m);
+    answers.push_back(std::move(picked));
+    cv.notify_all();
+  }
+
+  CommandAnswer held_send(const Json& args) {
+    const std::string n = args["paths"][0].get<std::string>();
+    std::unique_lock lk(m);
+    sends_started.push_back(n);
+    notes_at_send_start[n] = notes.size();
+    cv.notify_all();
+    cv.wait(lk, [&] { return sends_let_through.contains(n); });
+    return OrderedJson(n);
+  }
+  void let_through(const std::string& n) {
+    std::lock_guard lk(m);
+    sends_let_through.insert(n);
+    cv.notify_all();
+  }
+
+  void page(const std::string& cmd, const Json& args) {
+    ASSERT_TRUE(dispatcher->invoke(cmd, args, [this](CommandAnswer) {
+      std::lock_guard lk(m);
+      ++page_answers;
+      cv.notify_all();
+    }));
+  }
+  void page_send(const std::string& path) { page("send_files", {{"peer", "p"}, {"paths", Json::array({path})}}); }
+
+  // Waits (generously: the machine may be busy) until `done` holds.
+  template <class Done>
+  bool wait(Done done) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, std::chrono::seconds(60), done);
+  }
+};
+
+// Not a paired device: the engine refuses the send at once.
+constexpr const char* kStranger = "6b1c0d1e-0000-4000-8000-0000000000ff";
+
+TEST(TrayLanes, TheTrayPickerWaitsForThePagesAndOpensBeforeOneAskedAfterIt) {
+  SharedLanes t;
+  t.page("pick", {{"folder", false}});
+  ASSERT_TRUE(t.wait([&] { return t.opened.size() == 1; }));
+  pick_and_send(t.app, kStranger, true);
+  t.page("choose_download_folder", Json::object());
+  // Each picker is cancelled in turn; the next one opens only then.
+  for (std::size_t n = 2; n <= 3; ++n) {
+    t.answer_picker({});
+    ASSERT_TRUE(t.wait([&] { return t.opened.size() == n; })) << n;
+  }
+  t.answer_picker({});
+  ASSERT_TRUE(t.wait([&] { return t.page_answers == 2; }));
+  std::lock_guard lk(t.m);
+  EXPECT_EQ(t.opened, (std::vector<std::string>{"files for sending", "folder for sending", "folder for downloads"}));
+  EXPECT_EQ(t.most_open, 1u);
+  // The tray's cancelled picker sent nothing and said nothing.
+  EXPECT_TRUE(t.notes.empty()) << t.notes.front();
+}
+
+TEST(TrayLanes, TheTraySendWaitsForAFreePlaceAmongThePagesSendsAndKeepsItsTurn) {
+  SharedLanes t;
+  ASSERT_EQ(kSendsAtOnce, 8u);
+  for (int i = 0; i < 8; ++i) t.page_send("/s" + std::to_string(i));
+  ASSERT_TRUE(t.wait([&] { return t.sends_started.size() == 8; }));
+
+  pick_and_send(t.app, kStranger, false);
+  ASSERT_TRUE(t.wait([&] { return t.opened.size() == 1; }));
+  t.answer_picker({"/home/someone/notes.txt"});
+  // The next picker opens once the tray's picker turn is over, which hands
+  // its send to the send lane.
+  pick_and_send(t.app, kStranger, false);
+  ASSERT_TRUE(t.wait([&] { return t.opened.size() == 2; }));
+  t.answer_picker({});
+  t.page_send("/s8");
+
+  // One page send ends: the tray's send takes its place, and the page's
+  // ninth, asked after it, waits until it ended.
+  t.let_through("/s0");
+  ASSERT_TRUE(t.wait([&] { return t.sends_started.size() == 9; }));
+  {
+    std::lock_guard lk(t.m);
+    EXPECT_EQ(t.notes, std::vector<std::string>{std::string("Sending failed: ") + kNoLongerPaired +
+                                                " (after 1 page answers)"});
+    EXPECT_EQ(t.sends_started.back(), "/s8");
+    EXPECT_EQ(t.notes_at_send_start["/s8"], 1u);
+  }
+  for (int i = 1; i <= 8; ++i) t.let_through("/s" + std::to_string(i));
+  EXPECT_TRUE(t.wait([&] { return t.page_answers == 9; }));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The tray icon's question to the StatusNotifier watcher, against a stand-in
 // watcher (tests/desktop/sni_host.py) on the test's own session bus, under
-// Xvfb. Freed memory touched by a late answer shows under the address
-// sanitizer.
+// Xvfb, and its menu once the tray is gone. Freed memory touched by a late
+// answer or a late click shows under the address sanitizer.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/temp_dir.hpp"
 #include "tray/tray_gtk.hpp"
@@ -142,6 +143,59 @@ TEST(TrayIcon, AnAnswerThatArrivesAfterTheTrayWentTouchesNothing) {
   auto again = TrayIcon::create(icons.path(), {}, [](const std::string&) {});
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_TRUE(iterate_until([&] { return (*again)->host_present(); }));
+}
+
+// The item with this id in a menu GTK still has: each menu sits in a popup
+// window of its own, whoever holds the menu.
+GtkWidget* find_in_menu(GtkWidget* menu, std::string_view id) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c && !found; c = c->next) {
+    auto* item = GTK_WIDGET(c->data);
+    const char* item_id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "brisvane-id"));
+    if (item_id && item_id == id) found = item;
+    else if (GtkWidget* sub = GTK_IS_MENU_ITEM(item) ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(item)) : nullptr)
+      found = find_in_menu(sub, id);
+  }
+  g_list_free(children);
+  return found;
+}
+
+GtkWidget* find_menu_item(std::string_view id) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* w = windows; w && !found; w = w->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+    if (child && GTK_IS_MENU(child)) found = find_in_menu(child, id);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+TEST(TrayIcon, ItsMenuClickedAfterTheTrayWentReachesNothing) {
+  testing::TempDir icons;
+  const std::vector<MenuEntry> menu = {
+      {.kind = EntryKind::item, .id = "open", .label = "Open Brisvane"},
+      {.kind = EntryKind::submenu, .label = "Laptop", .children = {{.kind = EntryKind::item, .id = "files:X", .label = "Send files"}}},
+  };
+  std::vector<std::string> clicks;
+  auto tray = TrayIcon::create(icons.path(), menu, [&clicks](const std::string& id) { clicks.push_back(id); });
+  ASSERT_TRUE(tray) << tray.error().text;
+  // Held as the indicator's exported menu may hold them past the tray.
+  std::vector<GtkWidget*> items;
+  for (const char* id : {"open", "files:X"}) {
+    GtkWidget* item = find_menu_item(id);
+    ASSERT_NE(item, nullptr) << id;
+    items.push_back(GTK_WIDGET(g_object_ref(item)));
+  }
+  for (GtkWidget* item : items) gtk_menu_item_activate(GTK_MENU_ITEM(item));
+  EXPECT_EQ(clicks, (std::vector<std::string>{"open", "files:X"}));
+
+  tray->reset();
+  for (GtkWidget* item : items) gtk_menu_item_activate(GTK_MENU_ITEM(item));
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(clicks, (std::vector<std::string>{"open", "files:X"}));
+  for (GtkWidget* item : items) g_object_unref(item);
 }
 
 }  // namespace
