@@ -115,6 +115,16 @@ class TwoDesksTest(BedPairTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.stdout
 
+    def paste_png_on_other(self, width, height):
+        """The other program's clipboard as a PNG of the given size, written
+        to a file for ImageMagick to decode; its path."""
+        pasted = self.paste_on_other("image/png")
+        self.assertEqual(png_size(pasted), (width, height))
+        path = os.path.join(self.dir, "pasted.png")
+        with open(path, "wb") as f:
+            f.write(pasted)
+        return path
+
 
 class ImageTest(TwoDesksTest):
     def test_an_8k_png_crosses_with_the_same_pixels(self):
@@ -129,13 +139,9 @@ class ImageTest(TwoDesksTest):
         print("8K image (%d bytes): %.1f s from the copy to the other program's history entry"
               % (len(png), time.monotonic() - start))
 
-        pasted = self.paste_on_other("image/png")
-        self.assertEqual(png_size(pasted), (width, height))
         # Decoded by ImageMagick to RGBA, compared row by row with the
         # pattern it was made from.
-        path = os.path.join(self.dir, "pasted.png")
-        with open(path, "wb") as f:
-            f.write(pasted)
+        path = self.paste_png_on_other(width, height)
         decoder = subprocess.Popen(["stream", "-map", "rgba", "-storage-type", "char", path, "-"],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
@@ -171,11 +177,7 @@ class ImageTest(TwoDesksTest):
                                     IMAGE_WAIT)
         self.assertEqual(arrived, "Clipboard from Desk")
 
-        pasted = self.paste_on_other("image/png")
-        self.assertEqual(png_size(pasted), (width, height))
-        path = os.path.join(self.dir, "pasted.png")
-        with open(path, "wb") as f:
-            f.write(pasted)
+        path = self.paste_png_on_other(width, height)
         decoded = subprocess.run(["stream", "-map", "rgba", "-storage-type", "char", path, "-"],
                                  capture_output=True, timeout=WAIT)
         self.assertEqual(decoded.returncode, 0, decoded.stderr)
