@@ -49,8 +49,10 @@ bool is_failure_entry(const Entry& e) {
   return e.kind == "error" && (e.text.starts_with(kIncomingFailedPrefix) || e.text.starts_with(kWrongSignatureText));
 }
 
+// A handler of the program that fails on the entry loses only the page's
+// update: a bad stream is still answered, and its blob still removed.
 void add_failure_entry(Engine& engine, const DeviceIdBytes& from, std::string_view text) {
-  history_add_sender_failure(engine, uuid_text_of(from), text, is_failure_entry);
+  report_logged([&] { history_add_sender_failure(engine, uuid_text_of(from), text, is_failure_entry); });
 }
 
 HttpRequest blob_request(const RelayClient& client, const RelayLink& link, std::string method,

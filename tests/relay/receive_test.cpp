@@ -279,6 +279,57 @@ TEST_F(Receive, ABlobIsDeletedOnlyWhenItIsDoneWith) {
   EXPECT_FALSE(fs::exists(downloads_.path() / "big.bin"));
 }
 
+// The program's handler fails on the history entry of a stream that is not
+// received: the entry is kept, the sender still gets its answer, and the
+// blob still goes from the service instead of coming again.
+TEST_F(Receive, AHandlerThatThrowsOnAFailureEntrySkipsNeitherTheAnswerNorTheRemoval) {
+  int thrown = 0;
+  rec_.set_hook([&](const EngineEvent& e) {
+    if (!std::holds_alternative<events::History>(e)) return;
+    ++thrown;
+    throw std::runtime_error("the handler failed");
+  });
+  Bytes flipped = clip_stream("abcdef");
+  flipped[flipped.size() - 32 - 2] ^= 0x01;  // a body byte
+  Bytes noise(600, 0x11);
+  noise[0] = 'B';
+  struct Row {
+    std::string why;
+    Bytes stream;
+    std::vector<bool> acks;  // the answers the sender gets
+    std::string entry;
+  } rows[] = {
+      {"a wrong tag", flipped, {false}, "Rejected data from Brisvane Remote with a wrong signature."},
+      {"not a transfer", noise, {}, kFailed + "Not a Brisvane connection"},
+  };
+  auto answers_sent = [&] {
+    std::vector<bool> out;
+    for (const Bytes& frame : client_.link()->queue->take_all()) {
+      const Bytes plain = relay_unseal(*keys_, split_relay_frame(frame).value().sealed);
+      std::size_t end = plain.size();
+      while (end > 0 && plain[end - 1] == 0) --end;
+      if (auto ack = deserialize_ack(std::string_view(reinterpret_cast<const char*>(plain.data()), end)))
+        out.push_back(ack->ok);
+    }
+    return out;
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    const std::string id = "failed" + std::to_string(n++);
+    blobs[id].body = relay_seal(*keys_, row.stream);
+    const int deleted = deletes();
+    thrown = 0;
+    EXPECT_NO_THROW(relay_handle_job(*engine_, client_, BlobJob{id, std::string(kPeer)}));
+    EXPECT_EQ(thrown, 1);
+    EXPECT_EQ(newest_text(), row.entry);
+    EXPECT_EQ(answers_sent(), row.acks);
+    EXPECT_EQ(deletes() - deleted, 1);
+    time_.advance(std::chrono::milliseconds(2 * kMinute));  // past the one-entry-a-minute allowance
+  }
+  rec_.set_hook({});
+}
+
 TEST_F(Receive, RemoteSwitchedOffBeforeTheJobDropsIt) {
   ASSERT_TRUE(update_settings(*engine_, [](Settings& s) { s.use_remote = false; }));
   blobs["b"].body = relay_seal(*keys_, clip_stream("hi"));
