@@ -330,6 +330,57 @@ TEST_F(Receive, AHandlerThatThrowsOnAFailureEntrySkipsNeitherTheAnswerNorTheRemo
   rec_.set_hook({});
 }
 
+// A received file is committed to relay-seen.json before the program's
+// handlers run: a crash inside them (the store put back as it stood when
+// FileReceived ran, and a new engine started on the same data folder) does
+// not save the file a second time when the stream comes again; the sender
+// is answered and the blob removed.
+TEST_F(Receive, AFileIsCommittedBeforeTheProgramsHandlersRun) {
+  const fs::path store = dir_.path() / std::string(kReplayFile);
+  for (const bool blob : {false, true}) {
+    SCOPED_TRACE(blob ? "blob" : "inline");
+    const std::string stem = blob ? "report-blob" : "report-inline";
+    Header h = clip_header("the report");
+    h.type = "file";
+    h.name = stem + ".txt";
+    h.mime.reset();
+    const Bytes s = stream(h, "the report");
+    std::optional<std::string> at_handler;
+    rec_.set_hook([&](const EngineEvent& e) {
+      if (std::holds_alternative<events::FileReceived>(e)) at_handler = testing::read_bytes(store);
+    });
+    auto run = [&](Engine& engine) {
+      if (blob) {
+        blobs["stored"].body = relay_seal(*keys_, s);
+        relay_handle_job(engine, client_, BlobJob{"stored", std::string(kPeer)});
+      } else {
+        relay_handle_job(engine, client_, InlineJob{peer_bytes(), s});
+      }
+    };
+    run(*engine_);
+    rec_.set_hook({});
+    ASSERT_TRUE(at_handler.has_value());
+    // Absent before the first commit.
+    const ReplaySeen seen = parse_replay_seen(*at_handler).value_or(ReplaySeen{});
+    EXPECT_TRUE(seen.contains(replay_key(h.iv))) << "relay-seen.json when FileReceived ran: " << *at_handler;
+    EXPECT_EQ(acks(), 1);
+
+    // The crash: the store as it stood then, and a new engine.
+    testing::write_bytes(store, *at_handler);
+    auto again = engine_new(dir_.path(), rec_.callback(), time_.mono.fn());
+    const int deleted = deletes();
+    run(*again);
+    std::vector<std::string> copies;
+    for (const auto& entry : fs::directory_iterator(downloads_.path())) {
+      const std::string file = entry.path().filename().native();
+      if (file.starts_with(stem)) copies.push_back(file);
+    }
+    EXPECT_EQ(copies, std::vector<std::string>{stem + ".txt"});
+    EXPECT_EQ(acks(), 1) << "the sender is told again";
+    EXPECT_EQ(deletes() - deleted, blob ? 1 : 0);
+  }
+}
+
 TEST_F(Receive, RemoteSwitchedOffBeforeTheJobDropsIt) {
   ASSERT_TRUE(update_settings(*engine_, [](Settings& s) { s.use_remote = false; }));
   blobs["b"].body = relay_seal(*keys_, clip_stream("hi"));
