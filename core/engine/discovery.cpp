@@ -4,6 +4,7 @@
 #include <array>
 #include <thread>
 
+#include "engine/events.hpp"
 #include "engine/state.hpp"
 #include "lib/threads.hpp"
 #include "paths.hpp"
@@ -188,7 +189,10 @@ DiscoveryOutcome handle_discovery_datagram(Engine& engine, ByteSpan datagram,
   outcome.paired = is_new;
   outcome.saved = saved;
 
-  if (is_new) history_add(engine, "info", paired_text(hello, sender));
+  // The program's handlers run on the way: one that throws is logged and
+  // skips nothing of the pairing, neither the answer nor the news for the
+  // page.
+  if (is_new) report_logged([&] { history_add(engine, "info", paired_text(hello, sender)); });
   if (moves && !recent && hello.kind == kHelloKindHello) {
     outcome.replied = true;
     std::string reply = build_hello(engine, *keys, kHelloKindReply);
@@ -198,7 +202,7 @@ DiscoveryOutcome handle_discovery_datagram(Engine& engine, ByteSpan datagram,
   }
   if (changed || stale) {
     outcome.peers_changed = true;
-    emit_event(engine, events::PeersChanged{});
+    emit_event_logged(engine, events::PeersChanged{});
   }
   return outcome;
 }
@@ -206,7 +210,11 @@ DiscoveryOutcome handle_discovery_datagram(Engine& engine, ByteSpan datagram,
 Status discovery_receive_once(Engine& engine, int socket, MutableByteSpan buffer) {
   auto datagram = receive_datagram(socket, buffer);
   if (!datagram) return std::unexpected(datagram.error());
-  (void)handle_discovery_datagram(engine, ByteSpan(buffer.data(), datagram->size), datagram->from);
+  // A datagram whose handling fails is logged and dropped: the loop goes on
+  // with the next one, or LAN discovery would be over for this run.
+  run_logged("udp: a datagram could not be handled", [&] {
+    (void)handle_discovery_datagram(engine, ByteSpan(buffer.data(), datagram->size), datagram->from);
+  });
   return {};
 }
 

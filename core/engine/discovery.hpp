@@ -84,7 +84,9 @@ DiscoveryOutcome handle_discovery_datagram(Engine& engine, ByteSpan datagram,
                                            const DiscoveryHooks& hooks = {});
 
 // Receives one datagram on `socket` into `buffer` and handles it; the receive
-// error when there was one (a datagram longer than the buffer is one).
+// error when there was one (a datagram longer than the buffer is one). A
+// failure while the datagram is handled (a handler of the program that
+// throws) is logged and goes no further.
 Status discovery_receive_once(Engine& engine, int socket, MutableByteSpan buffer);
 
 // The thread "udp": receives and handles datagrams for ever, pausing 200 ms

@@ -52,8 +52,9 @@ Status receive_connection(Engine& engine, const Keys& keys, int fd, const Receiv
     auto replay = engine.replay.lock();
     if (!replay_check(*replay, header.iv, now_ms())) return {};  // silently: no answer
   }
-  // The IV is in flight from here: it is given back on every way out that
-  // does not commit it, an exception from an event callback included.
+  // The IV is in flight from here. The receive path commits it when it
+  // delivers the content; every other way out gives it back, an exception
+  // from an event callback included.
   struct InFlightIv {
     Engine& engine;
     const std::string& iv;
@@ -81,11 +82,7 @@ Status receive_connection(Engine& engine, const Keys& keys, int fd, const Receiv
   }
 
   if (verified && *verified) {
-    {
-      auto replay = engine.replay.lock();
-      replay_commit(*replay, header.iv, header.ts, now_ms());
-      in_flight.settled = true;
-    }
+    in_flight.settled = true;  // committed on delivery
     return write_answer(fd, 0x01);
   }
   in_flight.release();

@@ -2,7 +2,7 @@
 // hands every connection to a fresh thread "receive", at most 32 at a time
 // and at most 8 from one source address.
 // A receive checks the header, asks replay protection whether the IV is new,
-// lets the receive path decrypt, verify and deliver, records the IV and
+// lets the receive path decrypt, verify, deliver and record the IV, and
 // answers with one byte: 0x01 after the content was delivered and the IV
 // committed, 0x00 when the tag did not match, nothing in every other case.
 #pragma once

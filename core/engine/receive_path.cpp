@@ -15,9 +15,11 @@
 
 #include "engine/engine.hpp"
 #include "engine/receive_files.hpp"
+#include "engine/replay.hpp"
 #include "lib/file_io.hpp"
 #include "lib/overlap_io.hpp"
 #include "lib/text.hpp"
+#include "paths.hpp"
 #include "proto/transfer.hpp"
 
 namespace brisvane {
@@ -47,6 +49,14 @@ mode_t current_umask() {
   return 022;
 }
 
+// Remembers the stream as delivered (in memory and in relay-seen.json): the
+// same stream, sent or announced again, is refused from now on, after a
+// restart too. Its IV leaves the in-flight set with it.
+void commit_delivered(Engine& engine, const Header& header) {
+  auto replay = engine.replay.lock();
+  replay_commit(*replay, header.iv, header.ts, now_ms());
+}
+
 Result<bool> receive_clip(Engine& engine, const Keys& keys, const Header& header,
                           ByteSpan header_bytes, ByteSource& source, Route route) {
   const std::string from = sender_display_name(engine, header);
@@ -64,6 +74,11 @@ Result<bool> receive_clip(Engine& engine, const Keys& keys, const Header& header
   report_logged([&] { report_transfer(engine, header, Direction::Receive, route, true); });
   emit_event_logged(engine, events::ClipReceived{from, header.mime.value_or("text/plain"),
                                                  std::move(sink.data)});
+  // A clip is delivered once its handler has returned (the handler writes
+  // the clipboard or holds the clip), so it is committed only now: after a
+  // crash inside that handler, the stream announced again is handed over
+  // again rather than lost. A clip is delivered at least once.
+  commit_delivered(engine, header);
   return true;
 }
 
@@ -187,11 +202,14 @@ Result<bool> receive_file(Engine& engine, const Keys& keys, const Header& header
     return std::unexpected(placed.error());
   }
 
-  // The file is in its place: it is delivered, whatever the program's
-  // handlers do from here. One that throws is logged and passed over, so
-  // that the stream is still committed and answered as received; counted
-  // as a failure, it would be saved once more when it comes again, and its
-  // sender would hear that a file that arrived did not.
+  // The file is in its place: it is delivered, and committed at once, before
+  // any handler of the program runs, so that a crash in one of them does not
+  // save the file a second time when the stream comes again. The window
+  // left is between the rename and the commit's write: a file is delivered
+  // at least once. A handler that throws from here is logged and passed
+  // over; counted as a failure, the file would be saved once more when it
+  // comes again, and its sender would hear that a file that arrived did not.
+  commit_delivered(engine, header);
   emit_event_logged(engine, finished);
   const std::string shown = received_path_text(download, *placed);
   report_logged([&] {

@@ -135,7 +135,12 @@ RelayHelloOutcome relay_handle_hello(Engine& engine, RelayClient& client, const 
     }
     if (!stored) {
       out.paired = true;
-      history_add(engine, "info", "Paired with " + cleaned.name + " (" + cleaned.platform + ", Brisvane Remote)");
+      // A handler of the program that throws on the entry is logged and
+      // skips nothing: the page still hears of the device, and the device
+      // still gets its answer (a copy of this hello would not be answered).
+      report_logged([&] {
+        history_add(engine, "info", "Paired with " + cleaned.name + " (" + cleaned.platform + ", Brisvane Remote)");
+      });
     }
   }
   presence_changed(engine, client, keys, false);

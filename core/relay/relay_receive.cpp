@@ -49,8 +49,10 @@ bool is_failure_entry(const Entry& e) {
   return e.kind == "error" && (e.text.starts_with(kIncomingFailedPrefix) || e.text.starts_with(kWrongSignatureText));
 }
 
+// A handler of the program that fails on the entry loses only the page's
+// update: a bad stream is still answered, and its blob still removed.
 void add_failure_entry(Engine& engine, const DeviceIdBytes& from, std::string_view text) {
-  history_add_sender_failure(engine, uuid_text_of(from), text, is_failure_entry);
+  report_logged([&] { history_add_sender_failure(engine, uuid_text_of(from), text, is_failure_entry); });
 }
 
 HttpRequest blob_request(const RelayClient& client, const RelayLink& link, std::string method,
@@ -187,28 +189,21 @@ Result<ReceiveOutcome> relay_receive_stream(Engine& engine, const Keys& keys, co
       return ReceiveOutcome{ReceiveOutcome::Kind::Replayed, header.iv, false, !in_flight};
     }
   }
-  // The IV is in flight from here. Its lane goes on after an exception (an
-  // event callback that failed while a file was still being written), so
-  // that way out gives it back too: the stream, announced again, is then
-  // received instead of refused for the rest of the run. A callback that
-  // fails once the content is delivered ends nothing: the receive returns
-  // as delivered, and the IV is committed below.
-  bool settled = false;
+  // The IV is in flight from here. The receive path commits it when it
+  // delivers the content, before the program's handlers run for a file, so
+  // that the same stream, sent or announced again, is refused from then on,
+  // after a restart too. A crash between the delivery and the commit's
+  // write lets it be delivered again: at least once. Every other way out
+  // gives the IV back, an exception included (an event callback that
+  // failed while a file was still being written): its lane goes on, and
+  // the stream announced again is then received instead of refused for the
+  // rest of the run.
+  bool delivered = false;
   const ScopeExit give_back([&] {
-    if (!settled) replay_release(*engine.replay.lock(), header.iv);
+    if (!delivered) replay_release(*engine.replay.lock(), header.iv);
   });
   auto body = receive_transfer_body(engine, keys, header, received->bytes, source, Route::Remote);
-  {
-    auto replay = engine.replay.lock();
-    if (body && *body) {
-      // Delivered: remembered for good, so that the same stream, sent or
-      // announced again, is never delivered a second time.
-      replay_commit(*replay, header.iv, header.ts, now_ms());
-    } else {
-      replay_release(*replay, header.iv);
-    }
-    settled = true;
-  }
+  delivered = body && *body;
   if (!body) return std::unexpected(body.error());
   return ReceiveOutcome{ReceiveOutcome::Kind::Received, header.iv, *body, false};
 }

@@ -118,10 +118,11 @@ struct ReceiveOutcome {
 inline constexpr std::uint64_t kStreamFraming = 40;
 inline constexpr std::string_view kStreamTooLarge = "The transfer is larger than Brisvane Remote carries";
 
-// Header and sender checks, replay guard, delivery, then the commit of a
-// verified receipt to the replay store. A header whose stream would be
-// longer than `max_stream_bytes` is refused as invalid data before anything
-// is reserved or written.
+// Header and sender checks, replay guard, then delivery, which commits the
+// stream to the replay store at the moment it delivers; a stream not
+// delivered gives its IV back. A header whose stream would be longer than
+// `max_stream_bytes` is refused as invalid data before anything is
+// reserved or written.
 Result<ReceiveOutcome> relay_receive_stream(Engine& engine, const Keys& keys, const DeviceIdBytes& from,
                                             ByteSource& source, std::uint64_t max_age_ms,
                                             std::uint64_t max_stream_bytes);

@@ -176,7 +176,9 @@ void SessionCycle::wait_after_failure(const SessionFailure& failure, const Relay
     }
     case RelayWait::Long:
       if (failure.text != last_long_wait_text_) {
-        history_add(engine_, "error", failure.text);
+        // A handler of the program that fails on the entry loses only the
+        // page's update: the cycle still waits, and goes on after it.
+        report_logged([&] { history_add(engine_, "error", failure.text); });
         last_long_wait_text_ = failure.text;
       }
       (void)wait_watching(env_.timings.long_wait, credentials);

@@ -234,6 +234,29 @@ TEST_F(Cycle, RefusalsWaitByStatusAndWriteEachNewLongWaitOnce) {
                                                  "error: Brisvane Remote answered 403."}));
 }
 
+// The program's handler fails on the history entry of a refusal that waits
+// long: the cycle still waits its 15 minutes, writes that refusal once, and
+// asks again after it.
+TEST_F(Cycle, AHandlerThatThrowsOnARefusalsEntryLeavesTheWaitAsItIs) {
+  int thrown = 0;
+  rec_.set_hook([&](const EngineEvent& e) {
+    if (!std::holds_alternative<events::History>(e)) return;
+    ++thrown;
+    throw std::runtime_error("the handler failed");
+  });
+  for (int i = 0; i < 2; ++i) {
+    answers.push_back(status_answer(403, ""));
+    milliseconds took{0};
+    EXPECT_NO_THROW(took = attempt()) << i;
+    EXPECT_EQ(took, 900000ms) << i;
+    EXPECT_EQ(status(), "Brisvane Remote answered 403.") << i;
+  }
+  rec_.set_hook({});
+  EXPECT_EQ(thrown, 1);
+  EXPECT_EQ(history(), std::vector<std::string>{"error: Brisvane Remote answered 403."});
+  EXPECT_EQ(requests.size(), 2u);
+}
+
 // A valid Retry-After of 1 s or more is waited as asked (at most an hour),
 // shorter than the back-off or not, and leaves the back-off factor alone;
 // only 0 takes the back-off and advances it.

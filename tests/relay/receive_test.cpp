@@ -279,6 +279,108 @@ TEST_F(Receive, ABlobIsDeletedOnlyWhenItIsDoneWith) {
   EXPECT_FALSE(fs::exists(downloads_.path() / "big.bin"));
 }
 
+// The program's handler fails on the history entry of a stream that is not
+// received: the entry is kept, the sender still gets its answer, and the
+// blob still goes from the service instead of coming again.
+TEST_F(Receive, AHandlerThatThrowsOnAFailureEntrySkipsNeitherTheAnswerNorTheRemoval) {
+  int thrown = 0;
+  rec_.set_hook([&](const EngineEvent& e) {
+    if (!std::holds_alternative<events::History>(e)) return;
+    ++thrown;
+    throw std::runtime_error("the handler failed");
+  });
+  Bytes flipped = clip_stream("abcdef");
+  flipped[flipped.size() - 32 - 2] ^= 0x01;  // a body byte
+  Bytes noise(600, 0x11);
+  noise[0] = 'B';
+  struct Row {
+    std::string why;
+    Bytes stream;
+    std::vector<bool> acks;  // the answers the sender gets
+    std::string entry;
+  } rows[] = {
+      {"a wrong tag", flipped, {false}, "Rejected data from Brisvane Remote with a wrong signature."},
+      {"not a transfer", noise, {}, kFailed + "Not a Brisvane connection"},
+  };
+  auto answers_sent = [&] {
+    std::vector<bool> out;
+    for (const Bytes& frame : client_.link()->queue->take_all()) {
+      const Bytes plain = relay_unseal(*keys_, split_relay_frame(frame).value().sealed);
+      std::size_t end = plain.size();
+      while (end > 0 && plain[end - 1] == 0) --end;
+      if (auto ack = deserialize_ack(std::string_view(reinterpret_cast<const char*>(plain.data()), end)))
+        out.push_back(ack->ok);
+    }
+    return out;
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    const std::string id = "failed" + std::to_string(n++);
+    blobs[id].body = relay_seal(*keys_, row.stream);
+    const int deleted = deletes();
+    thrown = 0;
+    EXPECT_NO_THROW(relay_handle_job(*engine_, client_, BlobJob{id, std::string(kPeer)}));
+    EXPECT_EQ(thrown, 1);
+    EXPECT_EQ(newest_text(), row.entry);
+    EXPECT_EQ(answers_sent(), row.acks);
+    EXPECT_EQ(deletes() - deleted, 1);
+    time_.advance(std::chrono::milliseconds(2 * kMinute));  // past the one-entry-a-minute allowance
+  }
+  rec_.set_hook({});
+}
+
+// A received file is committed to relay-seen.json before the program's
+// handlers run: a crash inside them (the store put back as it stood when
+// FileReceived ran, and a new engine started on the same data folder) does
+// not save the file a second time when the stream comes again; the sender
+// is answered and the blob removed.
+TEST_F(Receive, AFileIsCommittedBeforeTheProgramsHandlersRun) {
+  const fs::path store = dir_.path() / std::string(kReplayFile);
+  for (const bool blob : {false, true}) {
+    SCOPED_TRACE(blob ? "blob" : "inline");
+    const std::string stem = blob ? "report-blob" : "report-inline";
+    Header h = clip_header("the report");
+    h.type = "file";
+    h.name = stem + ".txt";
+    h.mime.reset();
+    const Bytes s = stream(h, "the report");
+    std::optional<std::string> at_handler;
+    rec_.set_hook([&](const EngineEvent& e) {
+      if (std::holds_alternative<events::FileReceived>(e)) at_handler = testing::read_bytes(store);
+    });
+    auto run = [&](Engine& engine) {
+      if (blob) {
+        blobs["stored"].body = relay_seal(*keys_, s);
+        relay_handle_job(engine, client_, BlobJob{"stored", std::string(kPeer)});
+      } else {
+        relay_handle_job(engine, client_, InlineJob{peer_bytes(), s});
+      }
+    };
+    run(*engine_);
+    rec_.set_hook({});
+    ASSERT_TRUE(at_handler.has_value());
+    // Absent before the first commit.
+    const ReplaySeen seen = parse_replay_seen(*at_handler).value_or(ReplaySeen{});
+    EXPECT_TRUE(seen.contains(replay_key(h.iv))) << "relay-seen.json when FileReceived ran: " << *at_handler;
+    EXPECT_EQ(acks(), 1);
+
+    // The crash: the store as it stood then, and a new engine.
+    testing::write_bytes(store, *at_handler);
+    auto again = engine_new(dir_.path(), rec_.callback(), time_.mono.fn());
+    const int deleted = deletes();
+    run(*again);
+    std::vector<std::string> copies;
+    for (const auto& entry : fs::directory_iterator(downloads_.path())) {
+      const std::string file = entry.path().filename().native();
+      if (file.starts_with(stem)) copies.push_back(file);
+    }
+    EXPECT_EQ(copies, std::vector<std::string>{stem + ".txt"});
+    EXPECT_EQ(acks(), 1) << "the sender is told again";
+    EXPECT_EQ(deletes() - deleted, blob ? 1 : 0);
+  }
+}
+
 TEST_F(Receive, RemoteSwitchedOffBeforeTheJobDropsIt) {
   ASSERT_TRUE(update_settings(*engine_, [](Settings& s) { s.use_remote = false; }));
   blobs["b"].body = relay_seal(*keys_, clip_stream("hi"));

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "engine/receive_files.hpp"
+#include "engine/replay.hpp"
 #include "lib/file_read.hpp"
 #include "loopback.hpp"
 
@@ -71,6 +72,30 @@ TEST(Receiver, ReplayedStreamIsClosedWithoutAnswer) {
   // Committed to the store file as well.
   EXPECT_NE(read_whole_file(b.tmp / "data" / "relay-seen.json").value_or("").find(h.iv),
             std::string::npos);
+}
+
+// A received file's IV is in relay-seen.json before the program's handlers
+// run: FileReceived finds it there.
+TEST(Receiver, AFileIsCommittedBeforeTheProgramsHandlersRun) {
+  Node b("Beta");
+  Header h = stream_header("file");
+  h.name = "a.txt";
+  const fs::path store = b.tmp / "data" / "relay-seen.json";
+  std::mutex m;
+  std::optional<std::string> at_handler;
+  b.recorder.set_hook([&](const EngineEvent& e) {
+    if (!std::holds_alternative<events::FileReceived>(e)) return;
+    std::lock_guard lk(m);
+    at_handler = read_whole_file(store).value_or("");
+  });
+  Answer answer = send_stream(b.port, make_stream(*b.keys(), h, bytes_of("content")));
+  ASSERT_EQ(answer.kind, Answer::Byte);
+  EXPECT_EQ(answer.byte, 0x01);
+  b.recorder.set_hook({});
+  std::lock_guard lk(m);
+  ASSERT_TRUE(at_handler.has_value());
+  EXPECT_TRUE(parse_replay_seen(*at_handler).value_or(ReplaySeen{}).contains(replay_key(h.iv)))
+      << "relay-seen.json when FileReceived ran: " << *at_handler;
 }
 
 TEST(Receiver, FlippedBodyByteAnswersZeroKeepsNothingAndReleasesTheIv) {
