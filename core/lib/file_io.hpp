@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "lib/bytes.hpp"
@@ -51,6 +53,16 @@ Result<UniqueFd> create_new_file(const std::filesystem::path& path, unsigned mod
 
 // Size of the open file as the system reports it now (fstat).
 Result<std::uint64_t> file_size(const UniqueFd& file);
+
+// Where the open `fd` really is: the kernel's own name for it
+// (/proc/self/fd), absolute, with every link resolved. What a descriptor
+// names cannot be changed by renaming or linking afterwards.
+Result<std::string> real_path_of(int fd);
+
+// True when `path` is `place` or lies below it. Both are absolute texts
+// without "." or ".." parts and without a trailing "/" (the root alone
+// excepted).
+bool lies_within(std::string_view place, std::string_view path);
 
 // Reads a file with read(2); an interrupted read is repeated.
 class FileSource final : public ByteSource {

@@ -12,6 +12,7 @@
 
 #include "app/commands.hpp"
 #include "app/fill.hpp"
+#include "lib/file_io.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
 
@@ -30,12 +31,6 @@ std::string normal_text(const std::filesystem::path& path) {
   std::string text = path.lexically_normal().native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
-}
-
-// True when `inner` is `outer` or lies below it; both normal texts.
-bool is_within(std::string_view outer, std::string_view inner) {
-  if (outer.empty() || !inner.starts_with(outer)) return false;
-  return inner.size() == outer.size() || outer.back() == '/' || inner[outer.size()] == '/';
 }
 
 // What the offered entries say about a path by its name alone: where each
@@ -77,12 +72,9 @@ std::optional<Place> place_now(const std::filesystem::path& path) {
   if (UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC)); fd) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::nullopt;
-    std::error_code ec;
-    // The kernel's own name for what was opened.
-    const std::filesystem::path at =
-        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
-    if (ec) return std::nullopt;
-    return Place{normal_text(at), FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+    auto at = real_path_of(fd.get());
+    if (!at) return std::nullopt;
+    return Place{normal_text(*at), FileIdentity{static_cast<std::uint64_t>(st.st_dev),
                                                static_cast<std::uint64_t>(st.st_ino)}};
   }
   std::error_code ec;
@@ -99,7 +91,7 @@ std::expected<std::optional<FileIdentity>, std::string> check_covered(
   const std::optional<Place> now = place_now(path);
   if (!now) return std::unexpected(unreadable_path_text(path.native()));
   for (const std::string& place : covered.places) {
-    if (is_within(place, now->resolved)) return now->file;
+    if (lies_within(place, now->resolved)) return now->file;
   }
   if (covered.offered_itself) return std::unexpected(leads_elsewhere_text(path.native()));
   return std::unexpected(not_offered_path_text(path.native()));
