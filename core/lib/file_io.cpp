@@ -50,11 +50,10 @@ void set_sync_hook(SyncHook hook) {
   sync_hook = std::move(hook);
 }
 
-Result<UniqueFd> open_file_for_reading(const std::filesystem::path& path, bool no_follow) {
+Result<UniqueFd> open_file_for_reading(const std::filesystem::path& path) {
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the type
   // check below then refuses it.
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
-                                         (no_follow ? O_NOFOLLOW : 0)));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file) return std::unexpected(os_error(errno));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error(errno));

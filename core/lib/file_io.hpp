@@ -23,15 +23,13 @@ inline constexpr std::size_t kFileWriteBuffer = 262144;
 // Refusal of open_file_for_reading for a FIFO, socket, device or folder.
 inline constexpr const char* kNotRegularFile = "not a regular file";
 
-// Opens an existing regular file for reading. Anything else (a FIFO, whose
-// open would wait for a writer, a socket, a device, a folder) is refused with
-// kNotRegularFile (kind Other) without blocking.
 // Writes all of `data` with write(2), repeating short and interrupted writes.
 Status write_all_fd(int fd, ByteSpan data);
 
-// With `no_follow`, a link in the last component is refused (ELOOP) instead
-// of followed.
-Result<UniqueFd> open_file_for_reading(const std::filesystem::path& path, bool no_follow = false);
+// Opens an existing regular file for reading, links followed. Anything else
+// (a FIFO, whose open would wait for a writer, a socket, a device, a folder)
+// is refused with kNotRegularFile (kind Other) without blocking.
+Result<UniqueFd> open_file_for_reading(const std::filesystem::path& path);
 
 // What sync_fd makes durable: the data of a file (fdatasync), or the file
 // with its metadata, which for a folder means its entries (fsync).
