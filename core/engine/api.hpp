@@ -63,14 +63,6 @@ struct SendSuccess {
 // Success, or the text people see (it names the device).
 using SendResult = std::expected<SendSuccess, std::string>;
 
-// Which file or folder a path led to at some moment: its device and inode.
-struct FileIdentity {
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
-
-  bool operator==(const FileIdentity&) const = default;
-};
-
 struct FileSendReport {
   std::optional<std::string> first_error;  // "{shown name}: {error}"
   std::size_t sent_count = 0;
@@ -226,13 +218,17 @@ std::expected<std::size_t, std::string> send_clipboard(Engine& engine, std::stri
                                                        const std::vector<std::string>& device_ids);
 
 // Sends the given files, and the regular files below the given folders, to
-// one device, one after the other, each as its own stream. `checked`, when
-// not empty, holds one entry per path: the file or folder the caller found
-// there when it checked the path, or nothing when nothing was there. A path
-// that leads to anything else when it is collected or opened (which can be
-// minutes later) is not sent.
+// one device, one after the other, each as its own stream. `within`, when
+// not empty, holds one place per path: an absolute path with links resolved
+// (where what the caller checked the path against led). The path, each
+// folder walked below it and each file at its turn (which can be minutes
+// later) is sent only while it really lies within that place when it is
+// opened: a file saved again meanwhile goes with its new content, and a link
+// swapped in that leads outside is refused. Without it, the files of a
+// folder must stay within where that folder led when it was collected, and
+// a file given directly is opened as given.
 FileSendReport send_files_to_peer(Engine& engine, const std::vector<std::filesystem::path>& paths,
                                   std::string_view device_id,
-                                  const std::vector<std::optional<FileIdentity>>& checked = {});
+                                  const std::vector<std::string>& within = {});
 
 }  // namespace brisvane

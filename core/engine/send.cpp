@@ -1,9 +1,7 @@
 #include "engine/send.hpp"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -26,33 +24,6 @@ namespace {
 constexpr std::string_view kFileNameTooLong = "File name is too long";
 // Room for the opening, the header and the tag around a small body.
 constexpr std::size_t kSmallStreamOverhead = 4096;
-
-// Keeps the open `file` when it is the file `seen`; else refuses it with
-// `replaced`.
-Result<UniqueFd> same_file(Result<UniqueFd> file, const FileIdentity& seen, const char* replaced) {
-  if (!file) return file;
-  struct stat st {};
-  if (::fstat(file->get(), &st) != 0) return std::unexpected(os_error(errno));
-  if (st.st_dev != seen.dev || st.st_ino != seen.ino) return fail(IoKind::Other, replaced);
-  return file;
-}
-
-// Opens the file of a job, which may be minutes after it was collected. A
-// file found by a folder walk must still be the file the walk saw: a link
-// put in its place is not followed, and a file swapped in since then is
-// refused. A checked path given directly may be a link, and is followed, but
-// must still lead to the file the check found.
-Result<UniqueFd> open_job(const SendJob& job) {
-  if (job.walked) {
-    auto file = open_file_for_reading(job.path, true);
-    if (!file && file.error() == os_error(ELOOP)) return fail(IoKind::Other, kFileReplaced);
-    return same_file(std::move(file), *job.walked, kFileReplaced);
-  }
-  if (job.checked) {
-    return same_file(open_file_for_reading(job.path), *job.checked, kCheckedPathReplaced);
-  }
-  return open_file_for_reading(job.path);
-}
 
 std::string rejected(const Peer& peer) {
   return peer.name + " rejected the transfer (different sync key or clock?)";
@@ -254,14 +225,14 @@ void send_failed_entry(Engine& engine, FileSendReport& report, std::string_view 
 
 FileSendReport send_files_to_peer(Engine& engine, const std::vector<std::filesystem::path>& paths,
                                   std::string_view device_id,
-                                  const std::vector<std::optional<FileIdentity>>& checked) {
+                                  const std::vector<std::string>& within) {
   FileSendReport report;
   const auto keys = engine_keys(engine);
   if (!keys) return {std::string(kNoSyncKey), 0, paths.size()};
   const auto peer = find_peer(engine, device_id);
   if (!peer) return {std::string(kNoLongerPaired), 0, paths.size()};
 
-  const CollectedJobs collected = collect_send_jobs(paths, checked);
+  const CollectedJobs collected = collect_send_jobs(paths, within);
   for (const SendPathFailure& failure : collected.failures) {
     send_failed_entry(engine, report, failure.shown_name, peer->name, failure.error);
   }
@@ -272,7 +243,7 @@ FileSendReport send_files_to_peer(Engine& engine, const std::vector<std::filesys
     std::uint64_t size = 0;
     SendResult result;
 
-    auto file = open_job(job);
+    auto file = open_send_job(job);
     Result<std::uint64_t> measured =
         file ? file_size(*file) : Result<std::uint64_t>(std::unexpected(file.error()));
     if (!measured) {

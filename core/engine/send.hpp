@@ -62,10 +62,6 @@ bool clip_send_to_peer(Engine& engine, std::string_view mime, ByteSpan content, 
 
 // --- Files and folders --------------------------------------------------------
 
-// A file found by a folder walk that is no longer the file the walk saw (a
-// link or another file was put in its place).
-inline constexpr const char* kFileReplaced = "the file was replaced after the folder was read";
-
 // Counts one failed item, keeps the first error and records "Sending {} to
 // {} failed: {}".
 void send_failed_entry(Engine& engine, FileSendReport& report, std::string_view shown_name,

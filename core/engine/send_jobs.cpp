@@ -1,22 +1,23 @@
 #include "engine/send_jobs.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/receive_files.hpp"
+#include "lib/file_io.hpp"
 #include "lib/text.hpp"
 
 namespace brisvane {
 namespace {
 
 IoError error_of(const std::error_code& ec) { return os_error(ec.value()); }
-
-FileIdentity identity_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
 
 // The last component that names something, skipping empty (trailing "/")
 // and "." components; none for the root alone.
@@ -59,58 +60,90 @@ std::string path_file_name_text(const std::filesystem::path& path) {
 
 namespace {
 
+// Keeps the open `fd` only when what it names really lies within `place`
+// (no place: anything): the check is made on what was opened, so a link or
+// folder swapped in on the way cannot lead elsewhere after it.
+Result<UniqueFd> kept_within(UniqueFd fd, const std::optional<std::string>& place) {
+  if (!place) return fd;
+  auto real = real_path_of(fd.get());
+  if (!real) return std::unexpected(std::move(real.error()));
+  if (lies_within(*place, *real)) return fd;
+  // Removed since it was opened, the kernel names it "{path} (deleted)":
+  // it is gone, not elsewhere. Refused all the same.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (real->ends_with(kDeleted) &&
+      lies_within(*place, std::string_view(*real).substr(0, real->size() - kDeleted.size()))) {
+    return std::unexpected(os_error(ENOENT));
+  }
+  return fail(IoKind::Other, kLeadsOutside);
+}
+
+Result<UniqueFd> open_within(const std::filesystem::path& path, int flags,
+                             const std::optional<std::string>& place) {
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::unexpected(os_error(errno));
+  return kept_within(std::move(fd), place);
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
 // One folder of a walk, listed in full and closed again before anything
 // below it is opened: a walk keeps at most one folder open at any depth.
 struct ListedFolder {
   struct Item {
-    std::filesystem::path path;
+    std::string name;
     bool is_folder;  // else a regular file
-    std::optional<FileIdentity> walked = std::nullopt;  // a regular file's identity when listed
   };
+  std::filesystem::path path;
   std::string relative;
   std::vector<Item> items;  // folders and regular files, in listing order
   std::size_t next = 0;
   std::optional<IoError> error;  // the listing ended early with this error
 };
 
-ListedFolder list_folder(const std::filesystem::path& folder, std::string relative) {
-  ListedFolder out{std::move(relative), {}, 0, std::nullopt};
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::filesystem::directory_entry& entry = *it;
-    // The type as listed, never following a link.
-    const std::filesystem::file_status status = entry.symlink_status(ec);
-    if (ec) break;
-    switch (status.type()) {
-      case std::filesystem::file_type::directory:
-        out.items.push_back({entry.path(), true});
-        break;
-      case std::filesystem::file_type::regular: {
-        // Where the file is now, so the send can check it still opens the
-        // same file and not something swapped in since.
-        struct stat st {};
-        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) break;  // gone
-        out.items.push_back({entry.path(), false, identity_of(st)});
-        break;
-      }
-      default:
-        // Links, FIFOs, sockets, devices, and entries gone since the listing.
-        break;
-    }
+// Lists the open folder `fd` itself, never a name that may lead elsewhere
+// by now.
+ListedFolder list_folder(UniqueFd fd, std::filesystem::path path, std::string relative) {
+  ListedFolder out{std::move(path), std::move(relative), {}, 0, std::nullopt};
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
+  if (!dir) {
+    out.error = os_error(errno);
+    return out;
   }
-  if (ec) out.error = error_of(ec);
+  (void)fd.release();  // closed with `dir`
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) out.error = os_error(errno);
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    // The type as listed, never following a link.
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    // Links, FIFOs, sockets and devices are left out.
+    if (type == DT_DIR || type == DT_REG) out.items.push_back({std::string(name), type == DT_DIR});
+  }
   return out;
 }
 
-}  // namespace
-
-Status walk_folder(const std::filesystem::path& folder, const std::string& relative,
-                   std::vector<SendJob>& jobs) {
+// Walks the open folder `folder`, named `path`, whose jobs must lie within
+// `place`.
+Status walk_open_folder(UniqueFd folder, const std::filesystem::path& path,
+                        const std::string& relative, const std::string& place,
+                        std::vector<SendJob>& jobs) {
   // Depth first with a stack of listings instead of recursion over open
   // folders, so a deep tree needs neither many descriptors nor a deep stack.
   std::vector<ListedFolder> stack;
-  stack.push_back(list_folder(folder, relative));
+  stack.push_back(list_folder(std::move(folder), path, relative));
   while (!stack.empty()) {
     ListedFolder& top = stack.back();
     if (top.next == top.items.size()) {
@@ -119,43 +152,66 @@ Status walk_folder(const std::filesystem::path& folder, const std::string& relat
       stack.pop_back();
       continue;
     }
-    ListedFolder::Item item = std::move(top.items[top.next++]);
-    if (item.is_folder) {
-      std::string sub = top.relative + "/" + path_file_name_text(item.path);
-      stack.push_back(list_folder(item.path, std::move(sub)));  // `top` is not used after this
-    } else {
-      jobs.push_back({item.path, path_file_name_text(item.path), top.relative, item.walked});
+    const ListedFolder::Item item = std::move(top.items[top.next++]);
+    std::filesystem::path at = top.path / item.name;
+    if (!item.is_folder) {
+      jobs.push_back({at, path_file_name_text(at), top.relative, place});
+      continue;
     }
+    // Opened by its name below a folder that is closed by now: a link put in
+    // its place since the listing is not followed, and what is opened is
+    // listed only while it lies within the place.
+    auto sub = open_within(at, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, place);
+    if (!sub) {
+      if (sub.error() == os_error(ELOOP)) continue;  // a link by now: skipped as links are
+      return std::unexpected(std::move(sub.error()));
+    }
+    std::string sub_relative = top.relative + "/" + path_file_name_text(at);
+    stack.push_back(list_folder(std::move(*sub), std::move(at), std::move(sub_relative)));  // `top` is not used after this
   }
   return {};
 }
 
+}  // namespace
+
+Status walk_folder(const std::filesystem::path& folder, const std::string& relative,
+                   std::vector<SendJob>& jobs) {
+  auto opened = open_within(folder, O_RDONLY | O_DIRECTORY, std::nullopt);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto place = real_path_of(opened->get());
+  if (!place) return std::unexpected(std::move(place.error()));
+  return walk_open_folder(std::move(*opened), folder, relative, *place, jobs);
+}
+
 CollectedJobs collect_send_jobs(const std::vector<std::filesystem::path>& paths,
-                                const std::vector<std::optional<FileIdentity>>& checked) {
+                                const std::vector<std::string>& within) {
   CollectedJobs out;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const std::filesystem::path& path = paths[i];
     auto failed = [&](std::string error) {
       out.failures.push_back({path.native(), std::move(error)});
     };
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    // Opened once, links followed and nothing read yet (a FIFO's open would
+    // wait): what is checked and looked at here is what is walked.
+    UniqueFd at(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!at) {
       failed(kFileNotFound);
       continue;
     }
-    // Checked paths: nothing but what the check found there goes, so a link
-    // or another file put in its place since is refused, and a folder is
-    // walked only while it is the folder checked.
-    std::optional<FileIdentity> seen;
-    if (!checked.empty()) {
-      seen = checked.at(i);
-      if (seen != identity_of(st)) {
-        failed(kCheckedPathReplaced);
-        continue;
-      }
+    std::optional<std::string> place;
+    if (!within.empty()) place = within.at(i);
+    auto kept = kept_within(std::move(at), place);
+    if (!kept) {
+      failed(kept.error().kind == IoKind::NotFound ? kFileNotFound : kept.error().text);
+      continue;
+    }
+    struct stat st {};
+    if (::fstat(kept->get(), &st) != 0) {
+      failed(os_error(errno).text);
+      continue;
     }
     if (S_ISREG(st.st_mode)) {
-      out.jobs.push_back({path, path_file_name_text(path), std::nullopt, std::nullopt, seen});
+      out.jobs.push_back({path, path_file_name_text(path), std::nullopt, place});
       continue;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -171,14 +227,39 @@ CollectedJobs collect_send_jobs(const std::vector<std::filesystem::path>& paths,
       failed(kWholeDrive);
       continue;
     }
+    // Without a check, the folder's files must stay where the folder led
+    // now.
+    if (!place) {
+      auto real = real_path_of(kept->get());
+      if (!real) {
+        failed(real.error().text);
+        continue;
+      }
+      place = std::move(*real);
+    }
+    UniqueFd listing(::openat(kept->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) {
+      failed(os_error(errno).text);
+      continue;
+    }
     const std::size_t before = out.jobs.size();
-    if (auto walked = walk_folder(**folder, path_file_name_text(**folder), out.jobs); !walked) {
+    if (auto walked = walk_open_folder(std::move(listing), **folder, path_file_name_text(**folder),
+                                       *place, out.jobs);
+        !walked) {
       failed(walked.error().text);
       continue;
     }
     if (out.jobs.size() == before) failed(kFolderIsEmpty);
   }
   return out;
+}
+
+Result<UniqueFd> open_send_job(const SendJob& job) {
+  // Opened without reading, checked, and only then opened for reading
+  // through what was checked.
+  auto at = open_within(job.path, O_PATH, job.within);
+  if (!at) return at;
+  return open_file_for_reading("/proc/self/fd/" + std::to_string(at->get()));
 }
 
 bool receives_folders(std::string_view platform) {

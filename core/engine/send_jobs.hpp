@@ -13,6 +13,7 @@
 
 #include "engine/api.hpp"
 #include "lib/io_error.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace brisvane {
 
@@ -22,9 +23,9 @@ inline constexpr const char* kFileNotFound = "file not found";
 // A given path that is a FIFO, socket or device: opening a FIFO would wait
 // for a writer for ever.
 inline constexpr const char* kNotFileOrFolder = "not a regular file or folder";
-// A given path that leads to another file or folder than the one the caller
-// found there when it checked the path.
-inline constexpr const char* kCheckedPathReplaced = "it was replaced after it was checked for sending";
+// A path, folder or file that now leads (through a link or a folder
+// swapped in since) outside the place it was chosen within.
+inline constexpr const char* kLeadsOutside = "it now leads outside what was chosen to send";
 
 // One file to send.
 struct SendJob {
@@ -36,14 +37,14 @@ struct SendJob {
   // Absent for a file given directly; else the chosen folder's own name and
   // the subfolders on the way, joined with "/".
   std::optional<std::string> dir;
-  // Set for a file found by a folder walk: the file the walk saw, which is
-  // opened later by path and must still be that file then.
-  std::optional<FileIdentity> walked = std::nullopt;
-  // Set for a file given directly whose path the caller checked: the file
-  // it led to then (links followed), which the path must still lead to.
-  std::optional<FileIdentity> checked = std::nullopt;
+  // Where the file must really lie when it is opened, which may be minutes
+  // later: an absolute path with links resolved. The place its given path
+  // was checked within, or for a folder given without a check, where that
+  // folder led when it was collected. Absent for a file given directly
+  // without a check: it is opened as given.
+  std::optional<std::string> within = std::nullopt;
 
-  // The same file to send; the records of what was seen are not part of that.
+  // The same file to send; where it must lie is not part of that.
   bool operator==(const SendJob& o) const {
     return path == o.path && name == o.name && dir == o.dir;
   }
@@ -68,8 +69,11 @@ std::string path_file_name_text(const std::filesystem::path& path);
 
 // Appends a job for every regular file below `folder`, depth first, in the
 // order the file system lists them. Links (to files or folders), FIFOs,
-// sockets and devices are skipped. The first listing error ends the walk;
-// the jobs found before it stay in `jobs`.
+// sockets and devices are skipped. The folder is opened once and listed
+// from what was opened; each subfolder is opened by its name without
+// following a link put there since, and is listed only while it lies within
+// where `folder` led when it was opened, which every job also carries. The
+// first listing error ends the walk; the jobs found before it stay in `jobs`.
 Status walk_folder(const std::filesystem::path& folder, const std::string& relative,
                    std::vector<SendJob>& jobs);
 
@@ -78,12 +82,21 @@ Status walk_folder(const std::filesystem::path& folder, const std::string& relat
 // name as relative folder ("choose a folder, not a whole drive" for the
 // root); a path that gives no job fails with "the folder is empty", "file
 // not found" or "not a regular file or folder". A walk error fails that path
-// with its text and keeps the jobs found before it. `checked`, when not
-// empty, holds one entry per path (see send_files_to_peer): a path that
-// leads to another file or folder now fails with kCheckedPathReplaced, and a
-// file's job carries the entry so that its open is checked too.
+// with its text and keeps the jobs found before it. `within`, when not
+// empty, holds one place per path (see send_files_to_peer): a path that does
+// not lead within its place now fails with kLeadsOutside, and its jobs carry
+// the place, so that every open of the walk and of each file is checked
+// against it too. Each path is opened once: what was checked is what is
+// walked.
 CollectedJobs collect_send_jobs(const std::vector<std::filesystem::path>& paths,
-                                const std::vector<std::optional<FileIdentity>>& checked = {});
+                                const std::vector<std::string>& within = {});
+
+// Opens the file of a job for reading at its turn: by its path, links
+// followed, and refused with kLeadsOutside when what was opened does not
+// lie within the job's place. Nothing outside the place is opened for
+// reading, and a file saved again since it was collected (a new file
+// renamed over it, as editors do) is read as it is now.
+Result<UniqueFd> open_send_job(const SendJob& job);
 
 // Devices that rebuild folders from a header's `dir`.
 bool receives_folders(std::string_view platform);

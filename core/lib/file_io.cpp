@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace brisvane {
 
@@ -49,11 +50,10 @@ void set_sync_hook(SyncHook hook) {
   sync_hook = std::move(hook);
 }
 
-Result<UniqueFd> open_file_for_reading(const std::filesystem::path& path, bool no_follow) {
+Result<UniqueFd> open_file_for_reading(const std::filesystem::path& path) {
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the type
   // check below then refuses it.
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
-                                         (no_follow ? O_NOFOLLOW : 0)));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file) return std::unexpected(os_error(errno));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error(errno));
@@ -76,6 +76,25 @@ Result<std::uint64_t> file_size(const UniqueFd& file) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error(errno));
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::string> real_path_of(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::unexpected(os_error(errno));
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);  // maybe cut short: read again with more room
+  }
+}
+
+bool lies_within(std::string_view place, std::string_view path) {
+  if (place.empty() || !path.starts_with(place)) return false;
+  return path.size() == place.size() || place.back() == '/' || path[place.size()] == '/';
 }
 
 Result<std::size_t> FileSource::read_some(MutableByteSpan buf) {

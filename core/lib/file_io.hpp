@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "lib/bytes.hpp"
@@ -21,15 +23,13 @@ inline constexpr std::size_t kFileWriteBuffer = 262144;
 // Refusal of open_file_for_reading for a FIFO, socket, device or folder.
 inline constexpr const char* kNotRegularFile = "not a regular file";
 
-// Opens an existing regular file for reading. Anything else (a FIFO, whose
-// open would wait for a writer, a socket, a device, a folder) is refused with
-// kNotRegularFile (kind Other) without blocking.
 // Writes all of `data` with write(2), repeating short and interrupted writes.
 Status write_all_fd(int fd, ByteSpan data);
 
-// With `no_follow`, a link in the last component is refused (ELOOP) instead
-// of followed.
-Result<UniqueFd> open_file_for_reading(const std::filesystem::path& path, bool no_follow = false);
+// Opens an existing regular file for reading, links followed. Anything else
+// (a FIFO, whose open would wait for a writer, a socket, a device, a folder)
+// is refused with kNotRegularFile (kind Other) without blocking.
+Result<UniqueFd> open_file_for_reading(const std::filesystem::path& path);
 
 // What sync_fd makes durable: the data of a file (fdatasync), or the file
 // with its metadata, which for a folder means its entries (fsync).
@@ -51,6 +51,16 @@ Result<UniqueFd> create_new_file(const std::filesystem::path& path, unsigned mod
 
 // Size of the open file as the system reports it now (fstat).
 Result<std::uint64_t> file_size(const UniqueFd& file);
+
+// Where the open `fd` really is: the kernel's own name for it
+// (/proc/self/fd), absolute, with every link resolved. What a descriptor
+// names cannot be changed by renaming or linking afterwards.
+Result<std::string> real_path_of(int fd);
+
+// True when `path` is `place` or lies below it. Both are absolute texts
+// without "." or ".." parts and without a trailing "/" (the root alone
+// excepted).
+bool lies_within(std::string_view place, std::string_view path);
 
 // Reads a file with read(2); an interrupted read is repeated.
 class FileSource final : public ByteSource {

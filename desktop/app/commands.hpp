@@ -46,14 +46,14 @@ void offer_paths(App& app, const std::vector<std::string>& paths);
 // Checks `path` against `offered`: it must be one of them or lie inside an
 // offered folder, compared after "." and ".." are resolved in both, and it
 // must also lead now (links followed) to the place its offered entry led to
-// when offered, or inside it. Gives the file or folder it led to at this
-// check (nothing when nothing is there), to be handed to the send; else the
-// refusal: not_offered_path_text, leads_elsewhere_text for an offered path
-// that now leads outside that place, unreadable_path_text for one whose
-// place cannot be found out. Costs lookups in proportion to the path's
-// depth, whatever the number of offered paths.
-std::expected<std::optional<FileIdentity>, std::string> check_offered_path(
-    const OfferedPaths& offered, const std::filesystem::path& path);
+// when offered, or inside it. Gives that place, which the send hands on so
+// that what it opens later stays within it; else the refusal:
+// not_offered_path_text, leads_elsewhere_text for an offered path that now
+// leads outside that place, unreadable_path_text for one whose place cannot
+// be found out. Costs lookups in proportion to the path's depth, whatever
+// the number of offered paths.
+std::expected<std::string, std::string> check_offered_path(const OfferedPaths& offered,
+                                                           const std::filesystem::path& path);
 
 // Refusal of a path that the person never offered.
 std::string not_offered_path_text(std::string_view path);

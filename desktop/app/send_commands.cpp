@@ -1,8 +1,6 @@
 // Sending files from the page, the native pickers, and the staged list.
 #include <fcntl.h>
-#include <sys/stat.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include "app/commands.hpp"
 #include "app/fill.hpp"
+#include "lib/file_io.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
 
@@ -30,12 +29,6 @@ std::string normal_text(const std::filesystem::path& path) {
   std::string text = path.lexically_normal().native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
-}
-
-// True when `inner` is `outer` or lies below it; both normal texts.
-bool is_within(std::string_view outer, std::string_view inner) {
-  if (outer.empty() || !inner.starts_with(outer)) return false;
-  return inner.size() == outer.size() || outer.back() == '/' || inner[outer.size()] == '/';
 }
 
 // What the offered entries say about a path by its name alone: where each
@@ -63,43 +56,30 @@ Covering covering(const OfferedPaths& offered, const std::filesystem::path& path
   return out;
 }
 
-// Where a path leads now (links followed) and what is there.
-struct Place {
-  std::string resolved;
-  std::optional<FileIdentity> file;  // nothing when nothing is there
-};
-
-// Both come from one open of the path, so the place that is checked and the
-// file handed to the send are the same file, whatever is renamed meanwhile.
-// A path with nothing there is placed where it would be. Nothing when its
-// place cannot be found out.
-std::optional<Place> place_now(const std::filesystem::path& path) {
+// Where a path leads now, links followed, as the kernel names what it
+// opens; a path with nothing there is placed where it would be. Nothing
+// when its place cannot be found out.
+std::optional<std::string> place_now(const std::filesystem::path& path) {
   if (UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC)); fd) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
-    std::error_code ec;
-    // The kernel's own name for what was opened.
-    const std::filesystem::path at =
-        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
-    if (ec) return std::nullopt;
-    return Place{normal_text(at), FileIdentity{static_cast<std::uint64_t>(st.st_dev),
-                                               static_cast<std::uint64_t>(st.st_ino)}};
+    auto at = real_path_of(fd.get());
+    if (!at) return std::nullopt;
+    return normal_text(*at);
   }
   std::error_code ec;
   const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
   if (ec) return std::nullopt;
-  return Place{normal_text(resolved), std::nullopt};
+  return normal_text(resolved);
 }
 
-std::expected<std::optional<FileIdentity>, std::string> check_covered(
-    const Covering& covered, const std::filesystem::path& path) {
+std::expected<std::string, std::string> check_covered(const Covering& covered,
+                                                      const std::filesystem::path& path) {
   if (covered.places.empty()) return std::unexpected(not_offered_path_text(path.native()));
   // Named inside what was offered; it must also lead inside it, links
   // followed, as the engine will open it.
-  const std::optional<Place> now = place_now(path);
+  const std::optional<std::string> now = place_now(path);
   if (!now) return std::unexpected(unreadable_path_text(path.native()));
   for (const std::string& place : covered.places) {
-    if (is_within(place, now->resolved)) return now->file;
+    if (lies_within(place, *now)) return place;
   }
   if (covered.offered_itself) return std::unexpected(leads_elsewhere_text(path.native()));
   return std::unexpected(not_offered_path_text(path.native()));
@@ -130,7 +110,7 @@ void offer_paths(App& app, const std::vector<std::string>& paths) {
   }
 }
 
-std::expected<std::optional<FileIdentity>, std::string> check_offered_path(
+std::expected<std::string, std::string> check_offered_path(
     const OfferedPaths& offered, const std::filesystem::path& path) {
   return check_covered(covering(offered, path), path);
 }
@@ -160,18 +140,19 @@ CommandAnswer cmd_send_files(App& app, const Json& args) {
     auto offered = app.offered.lock();
     for (const std::filesystem::path& p : paths) covered.push_back(covering(*offered, p));
   }
-  // What each path led to when checked goes with the send, which opens it
-  // when its turn comes, maybe minutes later: another file put there
-  // meanwhile is not sent.
-  std::vector<std::optional<FileIdentity>> seen;
-  seen.reserve(paths.size());
+  // The place each path was found within goes with the send, which opens
+  // each file when its turn comes, maybe minutes later: a file saved again
+  // meanwhile is sent as it is then, but nothing that leads outside that
+  // place by then.
+  std::vector<std::string> within;
+  within.reserve(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
     auto checked = check_covered(covered[i], paths[i]);
     if (!checked) return std::unexpected(std::move(checked.error()));
-    seen.push_back(*checked);
+    within.push_back(std::move(*checked));
   }
   FileSendReport report =
-      send_files_to_peer(*app.engine, paths, args.at("peer").get<std::string>(), seen);
+      send_files_to_peer(*app.engine, paths, args.at("peer").get<std::string>(), within);
   // Any failure is an error answer, so the page keeps the files staged and
   // the person sees why; only a clean send answers its count.
   if (report.failed_count > 0)

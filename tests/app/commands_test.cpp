@@ -409,7 +409,7 @@ TEST(CommandsTest, SendFilesAnswersACountOnlyWhenNothingFailed) {
 }
 
 // The refusal text of a checked path, or "sendable".
-std::string refusal_of(const std::expected<std::optional<FileIdentity>, std::string>& checked) {
+std::string refusal_of(const std::expected<std::string, std::string>& checked) {
   return checked ? "sendable" : checked.error();
 }
 
@@ -443,15 +443,17 @@ TEST(CommandsTest, OfferedPathsCoverThemselvesAndWhatAnOfferedFolderHolds) {
   struct Case {
     std::string path;  // "@" stands for the temporary folder
     Refusal refused;
+    std::string place = "";  // when sendable; "@" for the temporary folder, links resolved
   };
+  const std::string canonical_root = fs::canonical(t).string();
   const std::vector<Case> cases = {
-      {"@/a.txt", sendable},
-      {"@/pics", sendable},
-      {"@/pics/", sendable},
-      {"@/pics/x.png", sendable},
-      {"@/pics/sub/../deep/y", sendable},
-      {"@/./a.txt", sendable},
-      {"@/share/doc", sendable},
+      {"@/a.txt", sendable, "@/a.txt"},
+      {"@/pics", sendable, "@/pics"},
+      {"@/pics/", sendable, "@/pics"},
+      {"@/pics/x.png", sendable, "@/pics"},
+      {"@/pics/sub/../deep/y", sendable, "@/pics"},
+      {"@/./a.txt", sendable, "@/a.txt"},
+      {"@/share/doc", sendable, "@/share"},
       {"@/pics/../secret/key", not_offered_path_text},
       {"@/pics/..", not_offered_path_text},
       {"@/pictures.txt", not_offered_path_text},
@@ -460,16 +462,16 @@ TEST(CommandsTest, OfferedPathsCoverThemselvesAndWhatAnOfferedFolderHolds) {
       {"/", not_offered_path_text},
       // Links below an offered folder: followed, and only what stays
       // inside it is sendable.
-      {"@/pics/inside/y", sendable},
-      {"@/pics/inside", sendable},
+      {"@/pics/inside/y", sendable, "@/pics"},
+      {"@/pics/inside", sendable, "@/pics"},
       {"@/pics/out", not_offered_path_text},
       {"@/pics/out/key", not_offered_path_text},
       {"@/pics/out/../a.txt", not_offered_path_text},
       // An offered path that is itself a link, to a folder or a file.
-      {"@/linked", sendable},
-      {"@/linked/x.png", sendable},
+      {"@/linked", sendable, "@/pics"},
+      {"@/linked/x.png", sendable, "@/pics"},
       {"@/linked/out/key", not_offered_path_text},
-      {"@/key-link", sendable},
+      {"@/key-link", sendable, "@/secret/key"},
       // An offered link re-pointed since: it was offered, but not what it
       // leads to now.
       {"@/moved-link", leads_elsewhere_text},
@@ -484,16 +486,11 @@ TEST(CommandsTest, OfferedPathsCoverThemselvesAndWhatAnOfferedFolderHolds) {
       EXPECT_EQ(refusal_of(got), c.refused(path));
       continue;
     }
-    // Sendable, with the file or folder it leads to now, links followed,
-    // for the send to open nothing else.
-    struct stat st {};
-    const std::optional<FileIdentity> there =
-        ::stat(path.c_str(), &st) == 0
-            ? std::optional<FileIdentity>(FileIdentity{st.st_dev, st.st_ino})
-            : std::nullopt;
+    // Sendable, with the place it was found within (where the offered
+    // entry that covers it led), for the send to open nothing outside it.
     EXPECT_EQ(refusal_of(got), "sendable") << path;
     if (got) {
-      EXPECT_EQ(*got, there) << path;
+      EXPECT_EQ(*got, c.place.starts_with("@") ? canonical_root + c.place.substr(1) : c.place) << path;
     }
   }
   for (const char* path : {"pics/x.png", ""})
@@ -534,51 +531,95 @@ TEST(CommandsTest, AnOfferedFolderSwappedForALinkReachesNoFurther) {
   }
 }
 
-TEST(CommandsTest, AFileReplacedBetweenTheCheckAndItsTurnIsNotSent) {
+// Writes a new file and renames it over `path`, as editors save.
+void save_as_an_editor_does(const fs::path& path, std::string_view content) {
+  brisvane::testing::write_bytes(path.native() + ".saving", content);
+  fs::rename(path.native() + ".saving", path);
+}
+
+// "b.txt" of an offered folder changes after its path was checked: before
+// the send collects it, or while "a.txt" is sent before it. A file saved
+// again goes as it is then; a link that leads out of the folder does not.
+TEST(CommandsTest, AFileSavedAgainBeforeItsTurnIsSentAsItIsThen) {
   Fixture f;
   f.set_key("abcd-efgh");
   fs::create_directories(f.d.dir / "secret");
   brisvane::testing::write_bytes(f.d.dir / "secret" / "key", "k");
+  enum class When { AtCollection, AtItsTurn };
   struct Case {
     std::string name;
-    // Done to "b.txt" while "a.txt" is being sent.
-    std::function<void(const fs::path& b)> swap;
-    std::string answer;
+    When when;
+    std::function<void(const fs::path& b)> change;
+    std::string answer;   // "{b}" stands for b.txt's path
     int streams;
+    std::string b_sent;   // the history entry of b.txt; empty: none
   };
-  const std::string replaced =
-      "error: b.txt: it was replaced after it was checked for sending";
+  const std::string outside = "it now leads outside what was chosen to send";
+  auto editor_save = [](const fs::path& b) { save_as_an_editor_does(b, "saved again"); };
+  auto link_out = [&](const fs::path& b) {
+    fs::remove(b);
+    fs::create_symlink(f.d.dir / "secret" / "key", b);
+  };
+  auto link_in = [](const fs::path& b) {
+    fs::remove(b);
+    fs::create_symlink("a.txt", b);
+  };
   const std::vector<Case> cases = {
-      {"left alone", [](const fs::path&) {}, "2", 2},
-      {"another file renamed over it",
-       [](const fs::path& b) {
-         brisvane::testing::write_bytes(b.parent_path() / "other", "other");
-         fs::rename(b.parent_path() / "other", b);
-       },
-       replaced, 1},
-      {"replaced by a link out of the offered folder",
-       [&](const fs::path& b) {
-         fs::remove(b);
-         fs::create_symlink(f.d.dir / "secret" / "key", b);
-       },
-       replaced, 1},
+      {"left alone", When::AtItsTurn, [](const fs::path&) {}, "2", 2, "Sent b.txt (1 B) to Beta"},
+      {"saved by an editor before the send collects it", When::AtCollection, editor_save, "2", 2,
+       "Sent b.txt (11 B) to Beta"},
+      {"saved by an editor before its turn", When::AtItsTurn, editor_save, "2", 2,
+       "Sent b.txt (11 B) to Beta"},
+      {"edited in place before its turn", When::AtItsTurn,
+       [](const fs::path& b) { brisvane::testing::write_bytes(b, "edited"); }, "2", 2,
+       "Sent b.txt (6 B) to Beta"},
+      {"a link to a file inside before its turn", When::AtItsTurn, link_in, "2", 2,
+       "Sent b.txt (1 B) to Beta"},
+      {"a link out of the folder before the send collects it", When::AtCollection, link_out,
+       "error: {b}: " + outside, 1, ""},
+      {"a link out of the folder before its turn", When::AtItsTurn, link_out,
+       "error: b.txt: " + outside, 1, ""},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const fs::path shared = f.d.dir / ("shared" + std::to_string(i));
+    const fs::path b = shared / "b.txt";
     fs::create_directories(shared);
     brisvane::testing::write_bytes(shared / "a.txt", "a");
-    brisvane::testing::write_bytes(shared / "b.txt", "b");
+    brisvane::testing::write_bytes(b, "b");
     handle_args(f.d.app(), {shared.string()}, f.d.dir.path());
     AcceptingPeer beta([&](int stream) {
-      if (stream == 1) c.swap(shared / "b.txt");
+      if (stream == 1 && c.when == When::AtItsTurn) c.change(b);
     });
     const std::string id = "beta-" + std::to_string(i);
     ASSERT_TRUE(update_settings(f.engine(), [&](Settings& s) { s.peers.push_back(beta.as_peer(id)); }));
-    const Json paths = Json::array({(shared / "a.txt").string(), (shared / "b.txt").string()});
-    EXPECT_EQ(f.answer("send_files", {{"peer", id}, {"paths", paths}}), c.answer);
+    const std::vector<fs::path> paths = {shared / "a.txt", b};
+    std::string answer;
+    if (c.when == When::AtItsTurn) {
+      answer = f.answer("send_files", {{"peer", id}, {"paths", Json::array({paths[0].string(), b.string()})}});
+    } else {
+      // What the command does, with the change between its check and the
+      // send that collects the files.
+      std::vector<std::decay_t<decltype(*check_offered_path(*f.d.app().offered.lock(), b))>> checked;
+      for (const fs::path& p : paths) {
+        auto one = check_offered_path(*f.d.app().offered.lock(), p);
+        ASSERT_TRUE(one) << one.error();
+        checked.push_back(*one);
+      }
+      c.change(b);
+      const FileSendReport report = send_files_to_peer(f.engine(), paths, id, checked);
+      answer = report.failed_count > 0 ? "error: " + report.first_error.value_or("")
+                                       : std::to_string(report.sent_count);
+    }
+    std::string expected = c.answer;
+    if (auto at = expected.find("{b}"); at != std::string::npos) expected.replace(at, 3, b.string());
+    EXPECT_EQ(answer, expected);
     EXPECT_EQ(beta.streams.load(), c.streams);
+    std::vector<std::string> b_sent;
+    for (const Entry& e : history_snapshot(f.engine()))
+      if (e.kind == "sent" && e.path == b.string()) b_sent.push_back(e.text);
+    EXPECT_EQ(b_sent, c.b_sent.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.b_sent});
   }
 }
 

@@ -1,6 +1,8 @@
 #include "engine/send_jobs.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,12 +10,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -202,50 +208,218 @@ TEST(CollectSendJobs, JobsAndFailuresPerGivenPath) {
   EXPECT_EQ(sorted(from_folder), photos_jobs(photos, "Photos"));
 }
 
-TEST(CollectSendJobs, ACheckedPathGoesOnlyWhileItLeadsWhereTheCheckFoundIt) {
+// Where a path really leads now, as a check hands it to the send.
+std::string place_of(const fs::path& path) { return fs::canonical(path).native(); }
+
+// Writes a new file and renames it over `path`, as editors save.
+void save_as_an_editor_does(const fs::path& path, std::string_view text) {
+  const fs::path fresh = path.native() + ".saving";
+  write_text(fresh, text);
+  fs::rename(fresh, path);
+}
+
+// What opening a job for its turn gives: the content read, or "refused: "
+// and the error's text.
+std::string opened(const SendJob& job) {
+  auto file = open_send_job(job);
+  if (!file) return "refused: " + file.error().text;
+  std::string content;
+  char buf[256];
+  for (ssize_t n; (n = ::read(file->get(), buf, sizeof buf)) > 0;) content.append(buf, static_cast<std::size_t>(n));
+  return content;
+}
+
+// shared/                     the place the checks found
+//   file.txt, link -> file.txt, out -> ../secret.txt, Photos/ (make_photos)
+// secret.txt, outside/ (a.jpg, 2024/b.jpg with other content)
+fs::path make_shared(const fs::path& r) {
+  const fs::path shared = r / "shared";
+  make_photos(shared / "Photos");
+  write_text(shared / "file.txt", "f");
+  fs::create_symlink("file.txt", shared / "link");
+  fs::create_symlink("../secret.txt", shared / "out");
+  write_text(r / "secret.txt", "SECRET");
+  fs::create_directories(r / "outside" / "2024");
+  write_text(r / "outside" / "a.jpg", "OUTSIDE");
+  write_text(r / "outside" / "2024" / "b.jpg", "OUTSIDE");
+  return shared;
+}
+
+TEST(CollectSendJobs, ACheckedPathGoesOnlyWhileItLeadsWithinItsPlace) {
   TempDir root;
   const fs::path r = root.path();
-  make_photos(r / "Photos");
-  write_text(r / "file.txt", "f");
-  write_text(r / "other.txt", "o");
-  fs::create_symlink(r / "file.txt", r / "link");
-  auto identity = [](const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return FileIdentity{st.st_dev, st.st_ino};
-  };
-  const std::string replaced = kCheckedPathReplaced;
+  const fs::path shared = make_shared(r);
+  const std::string place = place_of(shared);
+  const std::string outside = kLeadsOutside;
   struct Case {
     fs::path path;
-    std::optional<FileIdentity> seen;  // what the check found there
+    std::string place;  // where the check found it
     std::size_t jobs;
     std::string failure;  // empty: none
   };
   const std::vector<Case> cases = {
-      {r / "file.txt", identity(r / "file.txt"), 1, ""},
-      {r / "link", identity(r / "file.txt"), 1, ""},
-      {r / "Photos", identity(r / "Photos"), 3, ""},
-      {r / "file.txt", identity(r / "other.txt"), 0, replaced},
-      {r / "link", identity(r / "other.txt"), 0, replaced},
-      {r / "Photos", identity(r / "Photos" / "2024"), 0, replaced},
-      // Nothing was there when checked: whatever is there now is not sent.
-      {r / "file.txt", std::nullopt, 0, replaced},
-      {r / "missing", std::nullopt, 0, "file not found"},
+      {shared / "file.txt", place, 1, ""},
+      {shared / "link", place, 1, ""},
+      {shared / "Photos", place, 3, ""},
+      {shared / "out", place, 0, outside},
+      {r / "secret.txt", place, 0, outside},
+      {shared / "Photos", place_of(shared / "Photos" / "2024"), 0, outside},
+      {shared / "missing", place, 0, "file not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const CollectedJobs got = collect_send_jobs({c.path}, {c.seen});
+    const CollectedJobs got = collect_send_jobs({c.path}, {c.place});
     const std::vector<SendPathFailure> failures =
         c.failure.empty() ? std::vector<SendPathFailure>{}
                           : std::vector<SendPathFailure>{{c.path.native(), c.failure}};
     EXPECT_EQ(got.failures, failures);
     ASSERT_EQ(got.jobs.size(), c.jobs);
-    // A file given directly is checked again when it is opened; the files of
-    // a folder carry what the walk saw.
-    for (const SendJob& job : got.jobs) {
-      EXPECT_EQ(job.checked, job.dir ? std::nullopt : c.seen) << job.path;
-      EXPECT_EQ(job.walked.has_value(), job.dir.has_value()) << job.path;
+    // Every file is checked against the same place again when it is opened.
+    for (const SendJob& job : got.jobs) EXPECT_EQ(job.within, c.place) << job.path;
+  }
+  // Without a check: a file given directly is opened as given, the files of
+  // a folder must stay within where the folder led.
+  const CollectedJobs unchecked = collect_send_jobs({shared / "out", shared / "Photos"});
+  ASSERT_EQ(unchecked.jobs.size(), 4u);
+  EXPECT_EQ(unchecked.jobs[0].within, std::nullopt);
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(unchecked.jobs[i].within, place_of(shared / "Photos"));
+}
+
+// What a send opens at a file's turn, after the file or a folder on its way
+// changed since the jobs were collected: a file saved again goes as it is
+// now, anything that leads outside the place is refused.
+TEST(OpenSendJob, AFileIsReadAtItsTurnOnlyWhileItLiesWithinItsPlace) {
+  const std::string refused = std::string("refused: ") + kLeadsOutside;
+  struct Case {
+    std::string name;
+    std::string given;  // below the temporary folder
+    bool checked;       // with the place of "shared", else none
+    std::string job;    // the job looked at, below the temporary folder
+    std::function<void(const fs::path& r)> meanwhile;
+    std::string opened;
+  };
+  const std::vector<Case> cases = {
+      {"left alone", "shared/file.txt", true, "shared/file.txt", [](const fs::path&) {}, "f"},
+      {"saved by an editor", "shared/file.txt", true, "shared/file.txt",
+       [](const fs::path& r) { save_as_an_editor_does(r / "shared" / "file.txt", "saved"); }, "saved"},
+      {"edited in place", "shared/file.txt", true, "shared/file.txt",
+       [](const fs::path& r) { write_text(r / "shared" / "file.txt", "edited"); }, "edited"},
+      {"a link to a file inside put in its place", "shared/file.txt", true, "shared/file.txt",
+       [](const fs::path& r) {
+         fs::remove(r / "shared" / "file.txt");
+         fs::create_symlink("Photos/a.jpg", r / "shared" / "file.txt");
+       },
+       "a"},
+      {"a link to a file outside put in its place", "shared/file.txt", true, "shared/file.txt",
+       [](const fs::path& r) {
+         fs::remove(r / "shared" / "file.txt");
+         fs::create_symlink("../secret.txt", r / "shared" / "file.txt");
+       },
+       refused},
+      {"a walked file saved by an editor", "shared/Photos", true, "shared/Photos/a.jpg",
+       [](const fs::path& r) { save_as_an_editor_does(r / "shared" / "Photos" / "a.jpg", "saved"); },
+       "saved"},
+      {"a walked file swapped for a link outside", "shared/Photos", true, "shared/Photos/a.jpg",
+       [](const fs::path& r) {
+         fs::remove(r / "shared" / "Photos" / "a.jpg");
+         fs::create_symlink(r / "secret.txt", r / "shared" / "Photos" / "a.jpg");
+       },
+       refused},
+      {"the checked folder swapped for a link outside", "shared/Photos", true, "shared/Photos/a.jpg",
+       [](const fs::path& r) {
+         fs::rename(r / "shared" / "Photos", r / "Photos-away");
+         fs::create_directory_symlink(r / "outside", r / "shared" / "Photos");
+       },
+       refused},
+      {"a subfolder of an unchecked folder swapped for a link outside", "shared/Photos", false,
+       "shared/Photos/2024/b.jpg",
+       [](const fs::path& r) {
+         fs::rename(r / "shared" / "Photos" / "2024", r / "2024-away");
+         fs::create_directory_symlink(r / "outside" / "2024", r / "shared" / "Photos" / "2024");
+       },
+       refused},
+      {"a file of an unchecked folder saved by an editor", "shared/Photos", false,
+       "shared/Photos/2024/b.jpg",
+       [](const fs::path& r) { save_as_an_editor_does(r / "shared" / "Photos" / "2024" / "b.jpg", "saved"); },
+       "saved"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const fs::path r = root.path();
+    const fs::path shared = make_shared(r);
+    const CollectedJobs got =
+        c.checked ? collect_send_jobs({r / c.given}, {place_of(shared)}) : collect_send_jobs({r / c.given});
+    ASSERT_TRUE(got.failures.empty());
+    auto job = std::find_if(got.jobs.begin(), got.jobs.end(),
+                            [&](const SendJob& j) { return j.path == r / c.job; });
+    ASSERT_NE(job, got.jobs.end());
+    c.meanwhile(r);
+    EXPECT_EQ(opened(*job), c.opened);
+  }
+}
+
+// A folder, or a folder below it, swapped again and again for a link to a
+// folder outside (a rename swap, so that one of the two is always there)
+// while sends are collected and their files opened: no folder outside is
+// ever listed, and no file from outside is ever opened for sending.
+TEST(CollectSendJobs, AFolderSwappedForALinkDuringTheWalkSendsNothingFromOutside) {
+  constexpr int kTries = 20000;
+  struct Case {
+    std::string name;
+    std::string swapped;  // below the temporary folder
+    bool checked;
+  };
+  const std::vector<Case> cases = {
+      {"the checked folder", "shared", true},
+      {"a subfolder of a checked folder", "shared/sub", true},
+      {"a subfolder of an unchecked folder", "shared/sub", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const fs::path r = root.path();
+    // shared/ a.txt, sub/ b.txt; outside/ a.txt, b.txt, sub/ b.txt: every
+    // name the walk may meet is also there outside. Each folder outside also
+    // holds a name found only there.
+    fs::create_directories(r / "shared" / "sub");
+    write_text(r / "shared" / "a.txt", "inside");
+    write_text(r / "shared" / "sub" / "b.txt", "inside");
+    fs::create_directories(r / "outside" / "sub");
+    for (const char* name : {"a.txt", "b.txt", "sub/b.txt", "only-outside", "sub/only-outside"})
+      write_text(r / "outside" / name, "OUTSIDE");
+    const std::string place = place_of(r / "shared");
+    const fs::path swapped = r / c.swapped;
+    const fs::path link = swapped.native() + "-swap";
+    fs::create_directory_symlink(r / "outside", link);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+      while (!stop.load()) {
+        ASSERT_EQ(::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0)
+            << std::strerror(errno);
+        swaps.fetch_add(1);
+      }
+    });
+    int inside = 0;
+    int from_outside = 0;
+    int listed_outside = 0;
+    for (int i = 0; i < kTries; ++i) {
+      const CollectedJobs got = c.checked ? collect_send_jobs({r / "shared"}, {place})
+                                          : collect_send_jobs({r / "shared"});
+      for (const SendJob& job : got.jobs) {
+        if (job.name == "only-outside") ++listed_outside;
+        const std::string content = opened(job);
+        if (content == "inside") ++inside;
+        if (content == "OUTSIDE") ++from_outside;
+      }
     }
+    stop.store(true);
+    swapper.join();
+    EXPECT_EQ(listed_outside, 0) << kTries << " collections, " << swaps.load() << " swaps";
+    EXPECT_EQ(from_outside, 0) << kTries << " collections, " << swaps.load() << " swaps";
+    EXPECT_GT(inside, 0) << "nothing was ever sent: the race was not run";
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "engine/receive_files.hpp"
 #include "engine/receive_path.hpp"
+#include "engine/send_jobs.hpp"
 #include "lib/file_io.hpp"
 #include "lib/file_read.hpp"
 #include "loopback.hpp"
@@ -319,7 +320,7 @@ TEST(ReceivePlacement, WalkedFileSwappedForALinkIsNotSent) {
   EXPECT_EQ(report.sent_count, 1u);
   EXPECT_EQ(report.failed_count, 1u);
   ASSERT_TRUE(report.first_error);
-  EXPECT_TRUE(report.first_error->ends_with(kFileReplaced)) << *report.first_error;
+  EXPECT_TRUE(report.first_error->ends_with(kLeadsOutside)) << *report.first_error;
   for (const auto& name : tree(b.downloads())) {
     if (fs::is_regular_file(b.downloads() / name)) {
       EXPECT_NE(read_all(b.downloads() / name), "SECRET") << name;
