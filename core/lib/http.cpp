@@ -49,28 +49,64 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return size * count;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How a transfer that was under way ended for want of time or pace. The
+// kinds are what callers go by: TimedOut for a peer that was there but too
+// slow (the deadline, or a pace floor missed while bytes still moved),
+// Stalled for one that fell silent.
+constexpr std::string_view kTooSlow = "HTTP request failed: the transfer was too slow";
+constexpr std::string_view kTooLong = "HTTP request failed: the transfer took too long";
+constexpr std::string_view kStalled = "HTTP request failed: the connection went silent";
+
 // The pace of a whole request as libcurl reports it: every call charges the
 // time since the last one and credits the bytes moved since.
+//
+// It also tells a connection that fell silent from a slow one. Once the
+// request is under way, nothing moving for the stall time is a stall. A
+// floor missed is judged only at a call in which bytes moved: while nothing
+// moves the stall time decides. A stretch that began just before the
+// network dropped would otherwise end as "too slow", with a few bytes in it
+// and silence since.
 struct RequestPace {
+  CURL* curl = nullptr;
   PaceMeter meter;
-  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  Clock::duration stall{};
+  Clock::time_point last = Clock::now();
+  Clock::time_point last_moved = last;
+  bool under_way = false;
   curl_off_t moved = 0;
   bool too_slow = false;
+  bool stalled = false;
 };
 
 int on_request_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* pace = static_cast<RequestPace*>(user);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = Clock::now();
   pace->meter.waited(now - pace->last);
   pace->last = now;
   const curl_off_t total = dlnow + ulnow;
-  if (total > pace->moved) {
+  const bool moving = total > pace->moved;
+  if (moving) {
     pace->meter.moved(static_cast<std::uint64_t>(total - pace->moved));
     pace->moved = total;
+    pace->last_moved = now;
   }
-  if (pace->meter.too_slow()) {
-    pace->too_slow = true;
+  // Silence counts from the moment the request is under way: the connect
+  // and the TLS handshake have their own time-out.
+  if (!pace->under_way) {
+    curl_off_t started = 0;
+    if (curl_easy_getinfo(pace->curl, CURLINFO_PRETRANSFER_TIME_T, &started) != CURLE_OK || started == 0) return 0;
+    pace->under_way = true;
+    pace->last_moved = now;
+  }
+  if (pace->stall > Clock::duration::zero() && now - pace->last_moved >= pace->stall) {
+    pace->stalled = true;
     return 1;  // ends the transfer (CURLE_ABORTED_BY_CALLBACK)
+  }
+  if (moving && pace->meter.active() && pace->meter.too_slow()) {
+    pace->too_slow = true;
+    return 1;
   }
   return 0;
 }
@@ -165,16 +201,25 @@ void configure(CURL* c, const HttpRequest& request, HttpResponse& response, char
 
 // A time-out before the request was under way (the TCP connect or the TLS
 // handshake ran out of time) is a connection that could not be made, like a
-// refused one: TimedOut is kept for a transfer that ran out of its time or
-// pace, which callers tell apart.
-IoError failure_of(CURL* c, CURLcode code, const char* error) {
+// refused one. Once under way, libcurl's time-out is either the request's
+// deadline (`deadline_passed`: TimedOut, the transfer ran out of its time)
+// or its stall limit (Stalled: less than a byte a second for the stall
+// time, a connection gone silent).
+IoError failure_of(CURL* c, CURLcode code, const char* error, bool deadline_passed) {
   std::string text = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
   IoKind kind = kind_of(code);
+  if (kind != IoKind::TimedOut) return IoError{kind, "HTTP request failed: " + text};
   curl_off_t started = 0;
-  if (kind == IoKind::TimedOut &&
-      curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &started) == CURLE_OK && started == 0)
-    kind = IoKind::ConnectionRefused;
-  return IoError{kind, "HTTP request failed: " + text};
+  if (curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &started) == CURLE_OK && started == 0)
+    return IoError{IoKind::ConnectionRefused, "HTTP request failed: " + text};
+  if (deadline_passed) return IoError{IoKind::TimedOut, std::string(kTooLong)};
+  return IoError{IoKind::Stalled, std::string(kStalled)};
+}
+
+// Whether a request given `timeout` (zero: none) and started at `started`
+// has reached its deadline.
+bool past_deadline(const HttpRequest& request, Clock::time_point started) {
+  return request.timeout.count() > 0 && Clock::now() - started >= request.timeout;
 }
 
 // The streaming answer: curl's thread pushes, the reader pulls, and the
@@ -182,7 +227,7 @@ IoError failure_of(CURL* c, CURLcode code, const char* error) {
 class CurlBodyStream final : public HttpBodyStream {
  public:
   explicit CurlBodyStream(HttpRequest request)
-      : request_(std::move(request)), pace_(request_.rate_floor, UINT64_MAX) {
+      : request_(std::move(request)), pace_(request_.rate_floor, UINT64_MAX), stall_(request_.stall_timeout) {
     worker_ = std::thread([this] { run(); });
   }
   ~CurlBodyStream() override {
@@ -237,42 +282,53 @@ class CurlBodyStream final : public HttpBodyStream {
   }
 
  private:
-  static constexpr std::string_view kTooSlow = "HTTP request failed: the transfer was too slow";
-  static constexpr std::string_view kTooLong = "HTTP request failed: the transfer took too long";
-
   // Waits for `ready`; time spent here is time spent waiting on the other
   // side, so it is charged to the pace. Gives why to give up instead when
-  // the pace fell below its floor or the deadline passed first (the
-  // deadline also when `ready` holds: the transfer is over then).
+  // the deadline passed (also when `ready` holds: the transfer is over then)
+  // or the pace fell below its floor. A floor missed is judged as a
+  // request's is: too slow when bytes still come after it was missed, a
+  // stall once nothing has come for the stall time.
   template <class Pred>
-  std::optional<std::string_view> wait_paced(std::unique_lock<std::mutex>& lk, Pred ready) {
-    using Clock = std::chrono::steady_clock;
+  std::optional<IoError> wait_paced(std::unique_lock<std::mutex>& lk, Pred ready) {
     for (;;) {
-      if (deadline_ && Clock::now() >= *deadline_) return kTooLong;
+      const auto now = Clock::now();
+      if (deadline_ && now >= *deadline_) return IoError{IoKind::TimedOut, std::string(kTooLong)};
       if (ready()) return std::nullopt;
-      if (pace_.active() && pace_.too_slow()) return kTooSlow;
-      // Woken by news, or when the pace or the deadline is due to be looked at.
-      const auto start = Clock::now();
+      // Woken by news, or when the deadline, the pace or the silence is due
+      // to be looked at.
       std::optional<Clock::time_point> wake = deadline_;
-      if (pace_.active()) wake = std::min(wake.value_or(Clock::time_point::max()), start + pace_.wait_left());
+      if (pace_.active()) {
+        Clock::time_point due;
+        if (pace_.too_slow()) {
+          if (!missed_at_) missed_at_ = now;
+          if (last_news_ > *missed_at_) return IoError{IoKind::TimedOut, std::string(kTooSlow)};
+          if (now - last_news_ >= stall_) return IoError{IoKind::Stalled, std::string(kStalled)};
+          due = last_news_ + stall_;
+        } else {
+          missed_at_.reset();
+          due = now + pace_.wait_left();
+        }
+        wake = std::min(wake.value_or(Clock::time_point::max()), due);
+      }
       if (wake) {
         cv_.wait_until(lk, *wake);
       } else {
         cv_.wait(lk);
       }
-      if (pace_.active()) pace_.waited(Clock::now() - start);
+      if (pace_.active()) pace_.waited(Clock::now() - now);
     }
   }
 
-  // Ends a transfer that fell below its floor or ran out of time; what it
-  // had queued is dropped, and every later read fails the same way.
-  IoError give_up(std::unique_lock<std::mutex>&, std::string_view why) {
+  // Ends a transfer that fell below its floor, went silent or ran out of
+  // time; what it had queued is dropped, and every later read fails the
+  // same way.
+  IoError give_up(std::unique_lock<std::mutex>&, IoError why) {
     cancelled_ = true;
     chunks_.clear();
     queued_ = 0;
     front_pos_ = 0;
     done_ = true;
-    error_ = IoError{IoKind::TimedOut, std::string(why)};
+    error_ = std::move(why);
     cv_.notify_all();
     return *error_;
   }
@@ -295,6 +351,7 @@ class CurlBodyStream final : public HttpBodyStream {
     self->chunks_.emplace_back(reinterpret_cast<const std::uint8_t*>(data),
                                reinterpret_cast<const std::uint8_t*>(data) + n);
     self->queued_ += n;
+    self->last_news_ = Clock::now();
     self->cv_.notify_all();
     return n;
   }
@@ -325,9 +382,10 @@ class CurlBodyStream final : public HttpBodyStream {
       curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
       curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, on_progress);
       curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
+      const auto started = Clock::now();
       const CURLcode result = curl_easy_perform(curl_);
       curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
-      if (result != CURLE_OK) error = failure_of(curl_, result, text);
+      if (result != CURLE_OK) error = failure_of(curl_, result, text, past_deadline(request_, started));
     }
     std::lock_guard lk(m_);
     // A transfer given up for its pace keeps that as its outcome.
@@ -341,6 +399,11 @@ class CurlBodyStream final : public HttpBodyStream {
 
   HttpRequest request_;
   PaceMeter pace_;  // the reader's side only
+  Clock::duration stall_;
+  // When the last body bytes came, and when the reader first found the pace
+  // below its floor in the current stretch.
+  Clock::time_point last_news_ = Clock::now();
+  std::optional<Clock::time_point> missed_at_;
   CURL* curl_ = nullptr;
   std::mutex m_;
   std::condition_variable cv_;
@@ -377,17 +440,17 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     const std::uint64_t sent = request.body_view.empty() ? request.body.size() : request.body_view.size();
     due = due > UINT64_MAX - sent ? UINT64_MAX : due + sent;
   }
-  RequestPace pace{PaceMeter(request.rate_floor, due)};
-  if (pace.meter.active()) {
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_request_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &pace);
-  }
+  RequestPace pace{c, PaceMeter(request.rate_floor, due), request.stall_timeout};
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_request_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &pace);
 
+  const auto started = Clock::now();
   const CURLcode code = curl_easy_perform(c);
   if (sink.overflowed) return fail(IoKind::InvalidData, "HTTP request failed: the answer is too large");
-  if (pace.too_slow) return fail(IoKind::TimedOut, "HTTP request failed: the transfer was too slow");
-  if (code != CURLE_OK) return std::unexpected(failure_of(c, code, error));
+  if (pace.stalled) return fail(IoKind::Stalled, std::string(kStalled));
+  if (pace.too_slow) return fail(IoKind::TimedOut, std::string(kTooSlow));
+  if (code != CURLE_OK) return std::unexpected(failure_of(c, code, error, past_deadline(request, started)));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }

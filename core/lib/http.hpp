@@ -31,7 +31,7 @@ struct HttpRequest {
   // which must outlive the request (large uploads are not copied).
   std::span<const std::uint8_t> body_view;
   // The whole request; zero: none (the agent's read and write limits still
-  // apply).
+  // apply). Reaching it fails with kind TimedOut.
   std::chrono::milliseconds timeout{0};
   // Plain http is refused unless this is set (the callers allow it only for
   // loopback addresses).
@@ -39,8 +39,8 @@ struct HttpRequest {
   // Trusted certificates (PEM); none: the system's store.
   std::optional<std::filesystem::path> ca_file;
   std::chrono::milliseconds connect_timeout{10000};
-  // A transfer that moves nothing for this long fails (read and write
-  // time-out).
+  // A transfer under way that moves nothing for this long fails with kind
+  // Stalled (read and write time-out): the other side fell silent.
   std::chrono::milliseconds stall_timeout{60000};
   // Answer body bytes kept (http_request only), counted after gzip is
   // unpacked. Past them the rest is read and dropped, or, with
@@ -51,9 +51,12 @@ struct HttpRequest {
   bool fail_past_max_body = false;
   // A lower bound on the pace of the transfer (zero window: none): in every
   // stretch of `window` spent waiting on the other side, at least
-  // `floor_bytes` must move, or the transfer fails with kind TimedOut. For
-  // http_request it counts the body sent and received; for a stream, the
-  // time its reader waits for the status and for body bytes.
+  // `floor_bytes` must move, or the transfer fails with kind TimedOut. A
+  // floor missed is judged when bytes next move; if none move for the stall
+  // time first, the transfer fails as Stalled instead, so a connection that
+  // fell silent is never reported as a slow one. For http_request it counts
+  // the body sent and received; for a stream, the time its reader waits for
+  // the status and for body bytes.
   RateFloor rate_floor;
 };
 

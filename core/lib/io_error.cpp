@@ -67,6 +67,7 @@ std::string_view io_kind_name(IoKind kind) {
     case IoKind::InvalidData: return "invalid data";
     case IoKind::UnexpectedEof: return "unexpected end of input";
     case IoKind::Other: return "other";
+    case IoKind::Stalled: return "stalled";
     case IoKind::TimedOut: return "timed out";
     case IoKind::ConnectionRefused: return "connection refused";
     case IoKind::ConnectionReset: return "connection reset";

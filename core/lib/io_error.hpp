@@ -12,6 +12,10 @@ enum class IoKind {
   InvalidData,      // the bytes are not what the format allows
   UnexpectedEof,    // the input ended too early
   Other,            // our own failure that is neither of the above
+  // Nothing moved for the stall time: the other side fell silent (a dropped
+  // network, a forgotten NAT flow), as opposed to TimedOut, where it was
+  // there but too slow or out of time.
+  Stalled,
   TimedOut,         // transport kinds below come from the operating system
   ConnectionRefused,
   ConnectionReset,

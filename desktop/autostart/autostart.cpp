@@ -1,8 +1,10 @@
 // The autostart entry: written, removed and read back as a key file.
-#include "app/fill.hpp"
 #include "autostart/autostart.hpp"
 
+#include <optional>
+#include <system_error>
 
+#include "app/fill.hpp"
 #include "filemanager/desktop_entry.hpp"
 #include "lib/file_read.hpp"
 #include "lib/text.hpp"
@@ -55,17 +57,73 @@ bool is_enabled(const fs::path& config_home) {
   return entry_value(*text, "Hidden") != "true" && entry_value(*text, "X-GNOME-Autostart-enabled") != "false";
 }
 
-Status set_enabled(const fs::path& config_home, const std::string& program, bool enable) {
+namespace {
+
+// What the user is told when the switch could not be moved.
+constexpr std::string_view kCouldNotTurnOn = "Could not turn on start at sign-in: ";
+constexpr std::string_view kCouldNotTurnOff = "Could not turn off start at sign-in: ";
+
+// `path` as the user knows it: inside the home folder it starts with "~".
+std::string shown(const fs::path& path, const fs::path& home) {
+  const std::string p = path.lexically_normal().string();
+  std::string h = home.lexically_normal().string();
+  while (h.size() > 1 && h.ends_with('/')) h.pop_back();
+  if (h.empty() || h == "/" || !home.is_absolute()) return p;
+  if (p == h) return "~";
+  if (p.starts_with(h) && p[h.size()] == '/') return "~" + p.substr(h.size());
+  return p;
+}
+
+// The system's own words at the end of an error's text ("…: Permission
+// denied"), without the step and path in front of them.
+std::string system_reason(const IoError& error) {
+  const std::size_t colon = error.text.rfind(": ");
+  return colon == std::string::npos ? error.text : error.text.substr(colon + 2);
+}
+
+// The entry's folder, or a folder above it, that is something else: the
+// nearest of them that exists.
+std::optional<fs::path> not_a_folder_on_the_way(const fs::path& folder) {
+  for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(at, ec);
+    if (fs::exists(status)) return fs::is_directory(status) ? std::nullopt : std::optional<fs::path>(at);
+    if (at == at.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status set_enabled(const fs::path& config_home, const std::string& program, bool enable, const fs::path& home) {
   const fs::path path = entry_path(config_home);
   if (!enable) {
     std::error_code ec;
     fs::remove(path, ec);
-    if (ec) return std::unexpected(os_error(ec.value(), "Could not remove the autostart entry"));
+    // A folder on the way that is a file holds no entry: start at sign-in
+    // is off already.
+    if (ec && ec != std::errc::not_a_directory) {
+      return fail(IoKind::Other, fill("{}{} could not be removed ({}).",
+                                      {kCouldNotTurnOff, shown(path, home), ec.message()}));
+    }
     return {};
   }
   Result<std::string> text = entry_text(program);
-  if (!text) return std::unexpected(text.error());
-  return write_file_atomic(path, *text);
+  if (!text) {
+    return fail(IoKind::InvalidData,
+                std::string(kCouldNotTurnOn) +
+                    "the program's path contains a control character, which a sign-in entry cannot hold.");
+  }
+  Status written = write_file_atomic(path, *text);
+  if (written) return {};
+  if (std::optional<fs::path> blocking = not_a_folder_on_the_way(path.parent_path())) {
+    std::error_code ec;
+    const bool file = fs::is_regular_file(*blocking, ec);
+    return fail(written.error().kind, fill(file ? "{}{} is a file, not a folder." : "{}{} is not a folder.",
+                                           {kCouldNotTurnOn, shown(*blocking, home)}));
+  }
+  return fail(written.error().kind, fill("{}{} could not be written ({}).",
+                                         {kCouldNotTurnOn, shown(path, home), system_reason(written.error())}));
 }
 
 }  // namespace brisvane::desktop::autostart

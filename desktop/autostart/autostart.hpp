@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/io_error.hpp"
+#include "platform/folders.hpp"
 
 namespace brisvane::desktop::autostart {
 
@@ -20,7 +21,9 @@ Result<std::string> entry_text(const std::string& program);
 bool is_enabled(const std::filesystem::path& config_home);
 
 // Writes the entry (replacing any earlier one, switched off or not) or
-// removes it. The error's text is for the user.
-Status set_enabled(const std::filesystem::path& config_home, const std::string& program, bool enable);
+// removes it. The error's text is for the user: it names the setting and
+// what stood in the way, with `home` shown as "~".
+Status set_enabled(const std::filesystem::path& config_home, const std::string& program, bool enable,
+                   const std::filesystem::path& home = home_dir());
 
 }  // namespace brisvane::desktop::autostart

@@ -1,7 +1,9 @@
 // The tray's state read and click handling.
 #include "tray/actions.hpp"
 
+#include <exception>
 #include <filesystem>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -51,11 +53,25 @@ void pick_and_send(const std::shared_ptr<App>& app, const std::string& device_id
     // The picker's turn ends here: the send waits in its own lane, and the
     // next picker may open meanwhile.
     auto send = [app, device_id, paths = std::move(picked)] {
-      FileSendReport report = send_files_to_peer(*app->engine, paths, device_id);
-      if (report.failed_count == 0)
-        app->notify("Sent", files_sent_text(report.sent_count));
-      else
-        app->notify("Sending failed", report.first_error.value_or(""));
+      // A send that ends by a thrown failure (memory, an event handler) is
+      // a failed send like a refused one: the tray's user hears of it as
+      // the page's does from its answer.
+      std::string title = "Sending failed";
+      std::string body;
+      try {
+        FileSendReport report = send_files_to_peer(*app->engine, paths, device_id);
+        if (report.failed_count == 0) {
+          title = "Sent";
+          body = files_sent_text(report.sent_count);
+        } else {
+          body = report.first_error.value_or("");
+        }
+      } catch (const std::exception& e) {
+        body = e.what();
+      } catch (...) {
+        body = "unknown failure";
+      }
+      app->notify(std::move(title), std::move(body));
     };
     if (Status started = app->lanes.transfers.submit(std::move(send)); !started)
       app->notify("Sending failed", started.error().text);

@@ -37,8 +37,9 @@ void on_tray_click(App& app, const std::string& id, const TrayPorts& ports);
 // thread calls it). The picker waits its turn in App's picker lane, behind
 // any picker of the page, and opens as the page's picker for sending does.
 // What was picked is sent in App's send lane, in order with the page's
-// sends. The end is notified: "Sent" with the count of files, or "Sending
-// failed" with the first error. A cancelled picker does nothing.
+// sends. The end is notified once: "Sent" with the count of files, or
+// "Sending failed" with the first error, also when the send ended by a
+// thrown failure. A cancelled picker does nothing.
 void pick_and_send(const std::shared_ptr<App>& app, const std::string& device_id, bool folder);
 
 }  // namespace brisvane::desktop::tray

@@ -1,6 +1,12 @@
 // The relay route of a send: the checks before anything is built, the size
 // limit, and what each answer of the service or the recipient gives.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "fakes.hpp"
 #include "lib/http.hpp"
@@ -125,6 +131,9 @@ TEST_F(Send, BlobRouteOutcomes) {
        "error: Lost the connection to Brisvane Remote"},
       {"connection refused", false, Result<HttpResponse>(fail(IoKind::ConnectionRefused, "refused")),
        std::nullopt, "error: Lost the connection to Brisvane Remote"},
+      {"upload fell silent", false,
+       Result<HttpResponse>(fail(IoKind::Stalled, "HTTP request failed: the connection went silent")),
+       std::nullopt, "error: Lost the connection to Brisvane Remote"},
       {"upload below the pace floor", false,
        Result<HttpResponse>(fail(IoKind::TimedOut, "HTTP request failed: the transfer was too slow")),
        std::nullopt,
@@ -188,6 +197,118 @@ TEST_F(Send, AnUploadCutByItsDeadlineIsToldApartFromAConnectThatTimedOut) {
     const std::string base = c.scheme + "://127.0.0.1:" + std::to_string(port);
     client_.set_link(RelayLink{std::make_shared<OutQueue>(), base, "tok", 4096, 1048576});
     EXPECT_EQ(send(5000), c.want) << c.why;
+  }
+}
+
+// A service on loopback that takes connections and reads what it is sent at
+// the pace the test sets: `chunk` bytes at a time with `pause` between reads,
+// or, with a zero chunk, nothing at all (it accepts and never reads or
+// answers, as a service behind a dropped network seems to). Its receive
+// buffer is small, so a large upload fills what lies between at once.
+class PacedService {
+ public:
+  PacedService(std::size_t chunk, std::chrono::milliseconds pause) : chunk_(chunk), pause_(pause) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int buffer = 65536;
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 8) != 0)
+      throw std::runtime_error("no listener");
+    port_ = local_port(listener_.get()).value();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PacedService() {
+    {
+      std::lock_guard lk(m_);
+      stop_ = true;
+      if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+    }
+    cv_.notify_all();
+    ::shutdown(listener_.get(), SHUT_RDWR);  // ends a waiting accept
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void run() {
+    for (;;) {
+      UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) return;
+      std::unique_lock lk(m_);
+      if (stop_) return;
+      conn_ = conn.get();
+      if (chunk_ == 0) {
+        cv_.wait(lk, [&] { return stop_; });
+        return;
+      }
+      std::vector<char> buf(chunk_);
+      for (;;) {
+        lk.unlock();
+        const ssize_t n = ::recv(conn.get(), buf.data(), buf.size(), 0);
+        lk.lock();
+        // The client gave up (and closed), or the test is over.
+        if (n <= 0 || cv_.wait_for(lk, pause_, [&] { return stop_; })) break;
+      }
+      conn_ = -1;
+      if (stop_) return;
+    }
+  }
+
+  std::size_t chunk_;
+  std::chrono::milliseconds pause_;
+  UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  int conn_ = -1;
+  std::thread thread_;
+};
+
+// Through the real HTTP agent: an upload whose connection falls silent says
+// the connection was lost, wherever the silence begins; one that the service
+// takes, but more slowly than the pace floor, says it took too long. The
+// blob's deadline (a minute here) is never reached.
+TEST_F(Send, AnUploadThatFallsSilentIsALostConnectionAndASlowOneTookTooLong) {
+  client_.env.http = [](const HttpRequest& r) { return http_request(r); };
+  client_.env.ca_file.reset();
+  client_.env.timings.blob_deadline_base = 60000ms;
+  client_.env.timings.blob_deadline_unit = 0ms;
+  constexpr const char* kLost = "error: Lost the connection to Brisvane Remote";
+  constexpr const char* kTooLong =
+      "error: Brisvane Remote took too long to take the file (the connection is too slow for its size)";
+  struct Case {
+    std::string why;
+    std::size_t chunk;  // what the service reads at a time; 0: nothing
+    std::chrono::milliseconds pause;
+    std::uint64_t size;  // of the file sent
+    std::chrono::milliseconds window;  // of the pace floor; 0: no floor
+    std::chrono::milliseconds stall;
+    std::string want;
+  } cases[] = {
+      // The socket buffers take the first part; nothing moves after that.
+      // The floor's window (long enough for a busy machine to make the
+      // connection and fill the buffers within it) runs out in the silence.
+      {"never read, half-way through, with the pace floor", 0, 0ms, 8 * 1048576, 2000ms, 1000ms, kLost},
+      {"never read, half-way through, by the stall time alone", 0, 0ms, 8 * 1048576, 0ms, 1000ms, kLost},
+      // The whole blob is sent; the answer never comes.
+      {"never answered after the whole upload", 0, 0ms, 5000, 2000ms, 1000ms, kLost},
+      // 16 KiB every 20 ms at most, where the floor asks for all of the rest
+      // within a second; bytes move in every part of it, far more often than
+      // the stall time.
+      {"read slowly, below the pace floor", 16384, 20ms, 8 * 1048576, 1000ms, 10000ms, kTooLong},
+  };
+  for (const Case& c : cases) {
+    PacedService service(c.chunk, c.pause);
+    client_.env.timings.blob_rate_window = c.window;
+    client_.env.timings.blob_rate_floor_bytes = UINT64_MAX;
+    client_.env.timings.io_timeout = c.stall;
+    client_.clear_link();
+    client_.set_link(RelayLink{std::make_shared<OutQueue>(), service.base(), "tok", 4096, 64 * 1048576});
+    EXPECT_EQ(send(c.size), c.want) << c.why;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -12,10 +13,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
+#include <utility>
 
 #include "app/dispatcher.hpp"
 #include "app/fake_shell.hpp"
+#include "lib/scope_exit.hpp"
 
 namespace brisvane::desktop::tray {
 namespace {
@@ -107,11 +111,30 @@ TEST(TrayActions, QuitSavesUsageDataThenEnds) {
   EXPECT_EQ(d.shell.quit_code, 0);
 }
 
+// The recording shell, whose posts can be made to fail as a post that runs
+// out of memory would: what hands an engine event to the page then throws.
+struct ShellWithFailingPosts final : Shell {
+  void post(std::function<void()> job) override {
+    if (fail_posts) throw std::bad_alloc();
+    inner.post(std::move(job));
+  }
+  bool run_and_wait(std::function<void()> job, std::chrono::milliseconds deadline) override {
+    return inner.run_and_wait(std::move(job), deadline);
+  }
+  void deliver_to_page(const std::string& message, PageLoad page) override { inner.deliver_to_page(message, page); }
+  void open_window() override { inner.open_window(); }
+  void quit(int code) override { inner.quit(code); }
+
+  desktop::testing::FakeShell inner;
+  std::atomic<bool> fail_posts{false};
+};
+
 // The real setup and the page's dispatcher, with pickers that stay open
 // until the test answers them (in the order they opened), page sends held
 // open as a transfer to a slow device holds them, and notifications noted
 // with how many page calls had been answered by then.
 struct SharedLanes {
+  ShellWithFailingPosts shell;  // outlives the desktop made on it
   Desktop d;
   WorkerPool pool{1};
   std::vector<CommandRow> table = command_table();
@@ -136,6 +159,7 @@ struct SharedLanes {
       if (row.name == "send_files") row.body = [this](App&, const Json& args) { return held_send(args); };
     }
     SetupInput in = d.input();
+    in.shell = &shell;
     in.seams.pick = [this](bool folder, PickFor purpose) { return pick(folder, purpose); };
     in.notify = [this](std::string title, std::string body) {
       std::lock_guard lk(m);
@@ -251,6 +275,33 @@ TEST(TrayLanes, TheTraySendWaitsForAFreePlaceAmongThePagesSendsAndKeepsItsTurn) 
   }
   for (int i = 1; i <= 8; ++i) t.let_through("/s" + std::to_string(i));
   EXPECT_TRUE(t.wait([&] { return t.page_answers == 9; }));
+}
+
+// A paired device (offline: nothing is ever delivered to it here).
+constexpr const char* kPhone = "6b1c0d1e-0000-4000-8000-000000000002";
+
+TEST(TrayLanes, ATraySendEndedByAThrownFailureSaysSoOnce) {
+  SharedLanes t;
+  const std::filesystem::path file = t.d.dir / "notes.txt";
+  brisvane::testing::write_bytes(file, "hello");
+  // Handing the send's first progress event to the page runs out of memory:
+  // the send ends by a thrown failure, not a refusal.
+  t.shell.fail_posts = true;
+  ScopeExit restore([&] { t.shell.fail_posts = false; });
+  pick_and_send(t.app, kPhone, false);
+  ASSERT_TRUE(t.wait([&] { return t.opened.size() == 1; }));
+  t.answer_picker({file});
+  ASSERT_TRUE(t.wait([&] { return !t.notes.empty(); })) << "the failed send said nothing";
+  // A second tray send, refused at once, is told after it; anything more
+  // the first had said would stand between the two.
+  pick_and_send(t.app, kStranger, false);
+  ASSERT_TRUE(t.wait([&] { return t.opened.size() == 2; }));
+  t.answer_picker({file});
+  ASSERT_TRUE(t.wait([&] { return t.notes.size() >= 2; }));
+  std::lock_guard lk(t.m);
+  EXPECT_EQ(t.notes, (std::vector<std::string>{
+                         "Sending failed: std::bad_alloc (after 0 page answers)",
+                         std::string("Sending failed: ") + kNoLongerPaired + " (after 0 page answers)"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "paths.hpp"
 #include "support/temp_dir.hpp"
@@ -102,6 +103,67 @@ TEST(Autostart, EnableReplacesASwitchedOffEntryAndDisableRemovesIt) {
   ASSERT_TRUE(set_enabled(dir.path(), "/new/brisvane", false));
   EXPECT_FALSE(fs::exists(entry_path(dir.path())));
   EXPECT_TRUE(set_enabled(dir.path(), "/new/brisvane", false)) << "disabling twice is not an error";
+}
+
+// A switch that could not be moved says which setting and why, with the
+// home folder as "~": never the step's own wording or the full path.
+TEST(Autostart, AFailureNamesTheSettingAndShowsTheHomeFolderAsTilde) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& home)> arrange;
+    bool enable;
+    std::string want;  // empty: it succeeds
+  };
+  auto plain_file = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "not a folder";
+  };
+  const std::vector<Case> cases = {
+      {"the entry's folder is a plain file",
+       [&](const fs::path& home) { plain_file(home / ".config" / "autostart"); }, true,
+       "Could not turn on start at sign-in: ~/.config/autostart is a file, not a folder."},
+      {"a folder above it is a plain file", [&](const fs::path& home) { plain_file(home / ".config"); }, true,
+       "Could not turn on start at sign-in: ~/.config is a file, not a folder."},
+      {"a folder stands where the entry goes",
+       [](const fs::path& home) { fs::create_directories(home / ".config" / "autostart" / "brisvane.desktop" / "x"); },
+       true,
+       "Could not turn on start at sign-in: ~/.config/autostart/brisvane.desktop could not be written (Is a "
+       "directory)."},
+      {"a folder with something in it stands where the entry is removed",
+       [](const fs::path& home) { fs::create_directories(home / ".config" / "autostart" / "brisvane.desktop" / "x"); },
+       false,
+       "Could not turn off start at sign-in: ~/.config/autostart/brisvane.desktop could not be removed (Directory "
+       "not empty)."},
+      {"off where the entry's folder is a plain file: off already",
+       [&](const fs::path& home) { plain_file(home / ".config" / "autostart"); }, false, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir home;
+    c.arrange(home.path());
+    Status s = set_enabled(home.path() / ".config", "/usr/bin/brisvane", c.enable, home.path());
+    if (c.want.empty()) {
+      EXPECT_TRUE(s) << c.what << ": " << s.error().text;
+      continue;
+    }
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_EQ(s.error().text, c.want) << c.what;
+    EXPECT_EQ(s.error().text.find(home.path().string()), std::string::npos) << c.what;
+  }
+}
+
+// Outside the home folder a path is shown whole, also in a folder whose
+// name only begins like the home folder's.
+TEST(Autostart, AConfigFolderOutsideTheHomeIsShownWhole) {
+  TempDir dir;
+  const fs::path home = dir.path() / "u";
+  const fs::path config = dir.path() / "u2" / ".config";
+  fs::create_directories(home);
+  fs::create_directories(config);
+  std::ofstream(config / "autostart") << "not a folder";
+  Status s = set_enabled(config, "/usr/bin/brisvane", true, home);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text,
+            "Could not turn on start at sign-in: " + (config / "autostart").string() + " is a file, not a folder.");
 }
 
 }  // namespace
