@@ -451,6 +451,13 @@
     if (next !== view) track('track_screen', { screen: next });
     // The key never stays readable once the user has left Settings.
     if (view === 'settings' && next !== 'settings') hideKey();
+    // Back in Settings the key field shows the key in use, as the name field
+    // shows the saved name: a refused or unsaved key is not left there as
+    // if it were the key (unless it is being saved right now).
+    if (next === 'settings' && view !== 'settings' && state !== null && !isBusy($('save-key'))) {
+      $('sync-key').value = text(state.options.sync_key);
+      fieldError($('sync-key'), '');
+    }
     view = next;
     for (const name of VIEWS) $(`view-${name}`).hidden = name !== next;
     for (const item of document.querySelectorAll('.nav-item')) {
