@@ -233,9 +233,13 @@
     const nearSeen = near !== null && inSight(near);
     const activeSeen = inSight(active);
     $('toast-text').textContent = message;
-    $('toast-text').scrollTop = 0;
     box.classList.toggle('error', isError);
     box.hidden = false;
+    // A message too long for the box shows its end, which says what
+    // happened and what to do; the start (most often a long path) is
+    // scrolled up.
+    $('toast-text').scrollTop = $('toast-text').scrollHeight;
+    markCut();
     toastAbout = about;
     clearTimeout(toastTimer);
     toastTimer = setTimeout(hideToast, isError ? ERROR_TOAST_MS : TOAST_MS);
@@ -250,6 +254,13 @@
     clearTimeout(toastTimer);
     toastTimer = null;
     fitRoom();
+  }
+
+  // Marks the edges where the toast's text goes on beyond its box.
+  function markCut() {
+    const t = $('toast-text');
+    t.classList.toggle('cut-above', t.scrollTop > 0);
+    t.classList.toggle('cut-below', t.scrollTop + t.clientHeight < t.scrollHeight - 1);
   }
 
   // Where the toast stands once it has risen into place: its entry
@@ -335,12 +346,23 @@
   function fitRoom() {
     let needed = 0;
     const box = toastPlace();
-    if (box !== null) {
+    if (box !== null && viewEnd() > box.top - AIR) {
       const panel = $('progress');
       // The panel follows the views, so its own height is room already.
       needed = $('main').getBoundingClientRect().bottom - box.top + AIR - (panel.hidden ? 0 : panel.offsetHeight);
     }
     setRoom(Math.max(needed, room - spareBelow()));
+  }
+
+  // Where the visible view's content ends when the main area is scrolled to
+  // its top: a view that ends above the toast needs no room for it.
+  function viewEnd() {
+    const main = $('main');
+    let end = -Infinity;
+    for (const child of $(`view-${view}`).children) {
+      if (child.getClientRects().length > 0) end = Math.max(end, child.getBoundingClientRect().bottom);
+    }
+    return end + main.scrollTop;
   }
 
   // An inline message under a field, tied to it through aria-describedby.
@@ -1155,6 +1177,7 @@
 
     $('copy-held').addEventListener('click', () => copyHeld($('copy-held')));
     $('toast').addEventListener('click', hideToast);
+    $('toast-text').addEventListener('scroll', markCut, { passive: true });
 
     $('consent-decline').addEventListener('click', () => chooseConsent(false));
     $('consent-accept').addEventListener('click', () => chooseConsent(true));

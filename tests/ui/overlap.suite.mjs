@@ -349,6 +349,16 @@ export function register() {
               assert.deepEqual(now, clear(now.name));
               assert.ok(shown.toast.gap >= 16, `the control ends ${shown.toast.gap} px above the toast`);
               assert.ok(shown.toast.top >= 0, `the toast starts ${-shown.toast.top} px above the window`);
+              // However long, the message's end (what happened, what to do) is in sight in the box.
+              assert.equal(await page.evaluate(() => {
+                const text = document.getElementById('toast-text');
+                const range = document.createRange();
+                range.setStart(text.firstChild, text.firstChild.length - 1);
+                range.setEnd(text.firstChild, text.firstChild.length);
+                const end = range.getBoundingClientRect();
+                const box = text.getBoundingClientRect();
+                return end.top >= box.top && end.bottom <= box.bottom;
+              }), true, 'the end of the message is in sight');
               // The error toast closes after 7 s.
               await page.clock.runFor(7100);
               await ui.settle();
