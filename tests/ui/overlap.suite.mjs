@@ -218,17 +218,25 @@ export function register() {
     };
 
     test('a user who scrolled away from the focused control is left there by the panel, a toast, a redraw and a new window size', async (t) => {
-      const wheelAway = async (ui) => {
+      // Scrolls with the wheel to the main area's top (or, `down`, to its
+      // end), away from the focused control; answers the scroll position.
+      const wheelAway = async (ui, down) => {
         const { page } = ui;
         await page.mouse.move(460, 260);
-        await page.mouse.wheel(0, -20000);
-        await page.waitForFunction(() => document.getElementById('main').scrollTop === 0);
+        await page.mouse.wheel(0, down ? 20000 : -20000);
+        await page.waitForFunction((end) => {
+          const main = document.getElementById('main');
+          return main.scrollTop === (end ? main.scrollHeight - main.clientHeight : 0);
+        }, down);
         await ui.settle();
-        const seen = await page.evaluate(() => {
+        const [seen, scroll] = await page.evaluate(() => {
           const r = document.activeElement.getBoundingClientRect();
-          return r.top < document.getElementById('main').getBoundingClientRect().bottom;
+          const main = document.getElementById('main');
+          const m = main.getBoundingClientRect();
+          return [r.top < m.bottom && r.bottom > m.top, main.scrollTop];
         });
-        assert.equal(seen, false, 'the focused control is out of sight below');
+        assert.equal(seen, false, 'the focused control is out of sight');
+        return scroll;
       };
       const grow = async (ui) => {
         const size = { width: SMALL.width + 1, height: SMALL.height };
@@ -255,6 +263,8 @@ export function register() {
           await ui.page.waitForFunction(() => window.__bv.pending().includes('open_page'));
         },
       };
+      const top = { view: 'settings', down: true, ready: (ui) => ui.page.focus('#device-name') };
+      // Between two files of a transfer the panel hides for a frame or more.
       // A send (or a receive) is under way in every case but the first two
       // and the refusals: the panel shows before the user scrolls away.
       const sendRuns = (ui) => ui.emit('progress', sending('IMG_4100.jpg', 3));
@@ -262,8 +272,10 @@ export function register() {
       const cases = [
         { name: 'Send: the send\'s first file starts', ...send, act: sendRuns },
         { name: 'Send: the next file of the send starts', ...send, before: sendRuns,
-          act: async (ui) => {
+          act: async (ui, still) => {
             await ui.emit('progress', sending('IMG_4100.jpg', 9, true));
+            await ui.settle();
+            await still('between the files');
             await ui.emit('progress', sending('IMG_4101.jpg', 0));
           } },
         { name: 'Send: the send is refused', ...send,
@@ -273,14 +285,27 @@ export function register() {
         { name: 'Send: the window grows by 1 px', ...send, before: sendRuns, act: grow },
         { name: 'Settings: a receive starts', ...settings, act: receiveRuns },
         { name: 'Settings: the next file of a receive starts', ...settings, before: receiveRuns,
-          act: async (ui) => {
+          act: async (ui, still) => {
             await ui.emit('progress', { ...progress, done: 9, finished: true });
+            await ui.settle();
+            await still('between the files');
             await ui.emit('progress', { ...progress, label: 'Receiving Project footage 2024-07.mov from Laptop' });
           } },
         { name: 'Settings: no browser for the privacy page', ...settings,
           act: (ui) => ui.release('open_page', { error: 'No web browser is set up on this computer to open the privacy policy.' }),
           toast: 'No web browser is set up on this computer to open the privacy policy.' },
         { name: 'Settings: the window grows by 1 px', ...settings, before: receiveRuns, act: grow },
+        // The focus at the top, the user at the end of the view, where the
+        // panel's place is part of what they see.
+        { name: 'Settings, read to the end: the next file of a receive starts', ...top, before: receiveRuns,
+          act: async (ui, still) => {
+            await ui.emit('progress', { ...progress, done: 9, finished: true });
+            await ui.settle();
+            await still('between the files');
+            await ui.emit('progress', { ...progress, label: 'Receiving Project footage 2024-07.mov from Laptop' });
+          } },
+        { name: 'Settings, read to the end: the receive ends', ...top, before: receiveRuns,
+          act: (ui) => ui.emit('progress', { ...progress, done: 9, finished: true }) },
       ];
       for (const c of cases) {
         await t.test(c.name, async () => {
@@ -292,13 +317,14 @@ export function register() {
             await c.ready(ui);
             if (c.before) await c.before(ui);
             await ui.settle();
-            const focused = await page.evaluate(() => document.activeElement.textContent);
-            await wheelAway(ui);
-            await c.act(ui);
+            const focused = await page.evaluate(() => document.activeElement.id || document.activeElement.textContent);
+            const scroll = await wheelAway(ui, c.down);
+            const still = async (when) => assert.equal(await page.evaluate(() => document.getElementById('main').scrollTop), scroll, when);
+            await c.act(ui, still);
             await ui.settle();
             if (c.toast) assert.deepEqual(await ui.toastState(), { shown: true, text: c.toast, error: true });
-            assert.deepEqual(await page.evaluate(() => [document.getElementById('main').scrollTop, document.activeElement.textContent]),
-              [0, focused]);
+            assert.deepEqual(await page.evaluate(() => [document.getElementById('main').scrollTop,
+              document.activeElement.id || document.activeElement.textContent]), [scroll, focused]);
           });
         });
       }
