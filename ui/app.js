@@ -51,6 +51,17 @@
   let toastTimer = null;
   // The field whose message the toast repeats, or null.
   let toastAbout = null;
+  // True while a list drawn again gives the focus back to its control.
+  let redrawing = false;
+  // True while a mouse button or a finger is down: the focus that a press
+  // gives its control is not a reason to scroll under the pointer.
+  let pressing = false;
+  // Whether the user could see the focused control when they last scrolled
+  // or moved the focus; a new window size keeps it in sight only then.
+  let focusSeen = true;
+  // Transfers running now: their last count by label, in the order they
+  // started.
+  const transfers = new Map();
 
   const $ = (id) => document.getElementById(id);
   // Locale-aware objects are made on first use: the first one loads the
@@ -214,51 +225,144 @@
 
   // `near` is the control the message is about, `about` the field whose
   // message it repeats (the toast goes when that message goes). Neither
-  // `near` nor the focused control is left under the box.
+  // `near` nor the focused control is left under the box, unless the user
+  // had scrolled it out of sight.
   function toast(message, isError = false, near = null, about = null) {
     const box = $('toast');
+    const active = document.activeElement;
+    const nearSeen = near !== null && inSight(near);
+    const activeSeen = inSight(active);
     $('toast-text').textContent = message;
     box.classList.toggle('error', isError);
     box.hidden = false;
+    // A message too long for the box shows its end, which says what
+    // happened and what to do; the start (most often a long path) is
+    // scrolled up.
+    $('toast-text').scrollTop = $('toast-text').scrollHeight;
+    markCut();
     toastAbout = about;
-    document.body.classList.add('has-toast');
     clearTimeout(toastTimer);
     toastTimer = setTimeout(hideToast, isError ? ERROR_TOAST_MS : TOAST_MS);
-    if (near) keepInSight(near);
-    keepInSight(document.activeElement);
+    fitRoom();
+    if (near !== null && near !== active) keepInSight(near, nearSeen);
+    keepInSight(active, activeSeen);
   }
 
   function hideToast() {
     $('toast').hidden = true;
     toastAbout = null;
-    document.body.classList.remove('has-toast');
     clearTimeout(toastTimer);
     toastTimer = null;
+    fitRoom();
+  }
+
+  // Marks the edges where the toast's text goes on beyond its box.
+  function markCut() {
+    const t = $('toast-text');
+    t.classList.toggle('cut-above', t.scrollTop > 0);
+    t.classList.toggle('cut-below', t.scrollTop + t.clientHeight < t.scrollHeight - 1);
+  }
+
+  // Where the toast stands once it has risen into place: its entry
+  // animation moves the box, not the place it takes.
+  function toastPlace() {
+    const box = $('toast');
+    if (box.hidden) return null;
+    const r = box.getBoundingClientRect();
+    const transform = getComputedStyle(box).transform;
+    const shift = new DOMMatrixReadOnly(transform === 'none' ? undefined : transform);
+    return { top: r.top - shift.m42, left: r.left - shift.m41, right: r.right - shift.m41 };
+  }
+
+  // Air kept between a control and the edges of what the user sees: room for
+  // the focus ring (about 4 px) and a little more.
+  const AIR = 16;
+
+  // Whether the user can see `node` in the main area now: some of it lies
+  // between the area's top and its bottom (the panel's top while the panel
+  // shows).
+  function inSight(node) {
+    if (!visible(node)) return false;
+    const main = $('main').getBoundingClientRect();
+    const panel = $('progress');
+    const bottom = panel.hidden ? main.bottom : panel.getBoundingClientRect().top;
+    const r = node.getBoundingClientRect();
+    return r.bottom > main.top && r.top < bottom;
   }
 
   // The progress panel sticks to the bottom of the main area and a toast
   // floats at its bottom right, both over whatever scrolls under them, and
-  // an engine scrolls a control into view only when it is outside the main
-  // area. So the main area scrolls `node` up clear of them: when the
-  // keyboard moves to it, and, for the focused control, when the panel or a
-  // toast appears or the window changes size. (The panel's place at the end
-  // of the views, and the gutter below them while a toast shows, leave room
-  // for that.)
-  function keepInSight(node) {
+  // an engine scrolls a control into view only as far as the area's edge.
+  // This is the one place that scrolls the main area for a control: it
+  // brings `node` clear of the area's edges, the panel and the toast.
+  //
+  // Without `seen`, the focus has just moved to `node` (by the keyboard or
+  // a command). With it, something else changed around the focused control
+  // (the panel or a toast appeared, the window changed size): `seen` says
+  // whether the user could see the control just before, and a control they
+  // had scrolled away from stays where they left it; one they could see is
+  // lifted clear of what now lies over its bottom.
+  function keepInSight(node, seen = null) {
     const main = $('main');
     const panel = $('progress');
-    const box = $('toast');
-    if (!visible(node) || !main.contains(node) || panel.contains(node)) return;
+    if (seen === false || !visible(node) || !main.contains(node) || panel.contains(node)) return;
     const r = node.getBoundingClientRect();
-    let limit = Infinity;
-    if (!panel.hidden) limit = panel.getBoundingClientRect().top;
-    if (!box.hidden) {
-      const t = box.getBoundingClientRect();
-      // With room for the focus ring at the sides.
-      if (r.right + 4 > t.left && r.left - 4 < t.right) limit = Math.min(limit, t.top);
+    const area = main.getBoundingClientRect();
+    let limit = area.bottom;
+    if (!panel.hidden) limit = Math.min(limit, panel.getBoundingClientRect().top);
+    const box = toastPlace();
+    // With room for the focus ring at the sides.
+    if (box !== null && r.right + 4 > box.left && r.left - 4 < box.right) limit = Math.min(limit, box.top);
+    limit -= AIR;
+    let by = r.bottom > limit ? r.bottom - limit : 0;
+    // Upwards the same air as downwards; a control taller than the room
+    // left shows its top.
+    if (seen === null && r.top - by < area.top + AIR) by = r.top - (area.top + AIR);
+    if (by !== 0) main.scrollTop += by > 0 ? Math.ceil(by) : Math.floor(by);
+  }
+
+  // Room below the views, in px. While a toast shows it is what the view's
+  // last control needs to be lifted clear of the box. Whatever goes from the
+  // bottom of the page (the toast, the panel) leaves its room behind while
+  // the user's scroll position needs it, so that nothing the user sees
+  // moves; it shrinks as they scroll back up.
+  let room = 0;
+
+  function setRoom(px) {
+    const next = Math.max(0, Math.ceil(px));
+    if (next === room) return;
+    room = next;
+    $('main').style.setProperty('--room-below', `${room}px`);
+  }
+
+  // How far the main area can still scroll down. Less a pixel: the scroll
+  // height is rounded, and a page cut short by a fraction would make the
+  // panel step up by it.
+  function spareBelow() {
+    const main = $('main');
+    return Math.max(0, main.scrollHeight - main.clientHeight - main.scrollTop - 1);
+  }
+
+  function fitRoom() {
+    let needed = 0;
+    const box = toastPlace();
+    if (box !== null && viewEnd() > box.top - AIR) {
+      const panel = $('progress');
+      // The panel follows the views, so its own height is room already.
+      needed = $('main').getBoundingClientRect().bottom - box.top + AIR - (panel.hidden ? 0 : panel.offsetHeight);
     }
-    limit -= 16;
-    if (r.bottom > limit) main.scrollTop += r.bottom - limit;
+    setRoom(Math.max(needed, room - spareBelow()));
+  }
+
+  // Where the visible view's content ends when the main area is scrolled to
+  // its top: a view that ends above the toast needs no room for it.
+  function viewEnd() {
+    const main = $('main');
+    let end = -Infinity;
+    for (const child of $(`view-${view}`).children) {
+      if (child.getClientRects().length > 0) end = Math.max(end, child.getBoundingClientRect().bottom);
+    }
+    return end + main.scrollTop;
   }
 
   // An inline message under a field, tied to it through aria-describedby.
@@ -315,11 +419,23 @@
     const active = document.activeElement;
     const had = active instanceof HTMLElement && list.contains(active);
     const key = had ? active.dataset.key : undefined;
+    const seen = had && inSight(active);
     list.replaceChildren(...nodes);
     if (!had) return;
     const again = key === undefined ? null : list.querySelector(`[data-key="${CSS.escape(key)}"]`);
-    if (again && visible(again) && !again.disabled) again.focus({ preventScroll: true });
-    else rescueFocus();
+    if (again && visible(again) && !again.disabled) {
+      // The same control as before, not a move of the focus: the page
+      // follows it only while the user could see it.
+      redrawing = true;
+      try {
+        again.focus({ preventScroll: true });
+      } finally {
+        redrawing = false;
+      }
+      keepInSight(again, seen);
+    } else {
+      rescueFocus();
+    }
   }
 
   // ---- reading the snapshot ------------------------------------------------
@@ -357,6 +473,13 @@
     if (next !== view) track('track_screen', { screen: next });
     // The key never stays readable once the user has left Settings.
     if (view === 'settings' && next !== 'settings') hideKey();
+    // Back in Settings the key field shows the key in use, as the name field
+    // shows the saved name: a refused or unsaved key is not left there as
+    // if it were the key (unless it is being saved right now).
+    if (next === 'settings' && view !== 'settings' && state !== null && !isBusy($('save-key'))) {
+      $('sync-key').value = text(state.options.sync_key);
+      fieldError($('sync-key'), '');
+    }
     view = next;
     for (const name of VIEWS) $(`view-${name}`).hidden = name !== next;
     for (const item of document.querySelectorAll('.nav-item')) {
@@ -364,6 +487,7 @@
       else item.removeAttribute('aria-current');
     }
     $('main').scrollTop = 0;
+    fitRoom();
     rescueFocus();
     // A toast that repeats a field's message goes once the message is in sight.
     if (toastAbout !== null && visible(toastAbout)) hideToast();
@@ -818,19 +942,47 @@
 
   // ---- program and window events -------------------------------------------
 
+  // The panel shows the transfer that started first until it ends, then the
+  // next: with two at once it never jumps between them, and it hides only
+  // when none runs.
   function onProgress(payload) {
+    if (!payload || typeof payload !== 'object') return;
+    const label = text(payload.label);
+    if (payload.finished === true) transfers.delete(label);
+    else transfers.set(label, { done: Number(payload.done) || 0, total: Number(payload.total) || 0 });
+    drawProgress();
+  }
+
+  function drawProgress() {
     const panel = $('progress');
-    if (!payload || payload.finished === true) {
-      panel.hidden = true;
+    const first = transfers.entries().next();
+    if (first.done) {
+      if (!panel.hidden) hidePanel();
       return;
     }
-    const done = Number(payload.done) || 0;
-    const total = Number(payload.total) || 0;
-    $('progress-label').textContent = text(payload.label);
+    const [label, { done, total }] = first.value;
+    $('progress-label').textContent = label;
     $('progress-bar').value = total > 0 ? Math.min(Math.max(done / total, 0), 1) : 0;
+    const others = transfers.size - 1;
+    $('progress-more').textContent = others > 0 ? counted(others, 'more transfer') : '';
+    $('progress-more').hidden = others === 0;
     if (!panel.hidden) return;
+    const active = document.activeElement;
+    const seen = inSight(active);
     panel.hidden = false;
-    keepInSight(document.activeElement);
+    fitRoom();
+    keepInSight(active, seen);
+  }
+
+  // The panel's place goes with it; where the user's scroll position needs
+  // that place, it stays as room, so nothing they see moves.
+  function hidePanel() {
+    const main = $('main');
+    const panel = $('progress');
+    const keep = Math.min(main.scrollTop, Math.max(0, panel.offsetHeight - spareBelow()));
+    setRoom(room + keep);
+    panel.hidden = true;
+    fitRoom();
   }
 
   function listenToProgram() {
@@ -1025,6 +1177,7 @@
 
     $('copy-held').addEventListener('click', () => copyHeld($('copy-held')));
     $('toast').addEventListener('click', hideToast);
+    $('toast-text').addEventListener('scroll', markCut, { passive: true });
 
     $('consent-decline').addEventListener('click', () => chooseConsent(false));
     $('consent-accept').addEventListener('click', () => chooseConsent(true));
@@ -1045,8 +1198,31 @@
     window.addEventListener('focus', () => {
       refresh().catch(() => undefined);
     });
-    $('main').addEventListener('focusin', (event) => keepInSight(event.target));
-    window.addEventListener('resize', () => keepInSight(document.activeElement));
+    const main = $('main');
+    const noteSight = () => {
+      focusSeen = inSight(document.activeElement);
+    };
+    main.addEventListener('focusin', (event) => {
+      if (!redrawing && !pressing) keepInSight(event.target);
+      noteSight();
+    });
+    window.addEventListener('pointerdown', () => {
+      pressing = true;
+    }, true);
+    for (const type of ['pointerup', 'pointercancel']) {
+      window.addEventListener(type, () => {
+        pressing = false;
+      }, true);
+    }
+    main.addEventListener('scroll', () => {
+      if (room > 0) fitRoom();
+      noteSight();
+    }, { passive: true });
+    window.addEventListener('resize', () => {
+      fitRoom();
+      keepInSight(document.activeElement, focusSeen);
+      noteSight();
+    });
 
     listenToProgram();
   }

@@ -73,25 +73,70 @@ export function register() {
       });
     });
 
+    const panel = (page) => page.evaluate(() => ({
+      shown: !document.getElementById('progress').hidden,
+      label: document.getElementById('progress-label').textContent,
+      value: document.getElementById('progress-bar').value,
+    }));
+
     test('progress shows, fills and hides the panel', async () => {
       await withPage(env, {}, async (ui) => {
-        const { page } = ui;
-        const panel = async () => page.evaluate(() => ({
-          shown: !document.getElementById('progress').hidden,
-          label: document.getElementById('progress-label').textContent,
-          value: document.getElementById('progress-bar').value,
-        }));
         const steps = [
           [{ label: 'Sending video.mp4 to Bob', done: 250, total: 1000, finished: false }, { shown: true, label: 'Sending video.mp4 to Bob', value: 0.25 }],
+          [{ label: 'Sending video.mp4 to Bob', done: 1000, total: 1000, finished: true }, { shown: false, label: 'Sending video.mp4 to Bob', value: 0.25 }],
           [{ label: 'Sending empty.txt to Bob', done: 0, total: 0, finished: false }, { shown: true, label: 'Sending empty.txt to Bob', value: 0 }],
+          [{ label: 'Sending empty.txt to Bob', done: 0, total: 0, finished: true }, { shown: false, label: 'Sending empty.txt to Bob', value: 0 }],
           [{ label: 'Receiving a.bin', done: 1000, total: 1000, finished: false }, { shown: true, label: 'Receiving a.bin', value: 1 }],
           [{ label: 'Receiving a.bin', done: 1000, total: 1000, finished: true }, { shown: false, label: 'Receiving a.bin', value: 1 }],
         ];
         for (const [payload, want] of steps) {
           await ui.emit('progress', payload);
-          assert.deepEqual(await panel(), want, JSON.stringify(payload));
+          assert.deepEqual(await panel(ui.page), want, JSON.stringify(payload));
         }
       });
+    });
+
+    test('two transfers at once: the panel shows the one that started first until it ends, and hides only when none runs', async (t) => {
+      const S = 'Sending Project footage.mov to Laptop';
+      const R = 'Receiving Small clip.mp4 from Laptop';
+      const S2 = 'Sending notes.txt to Laptop';
+      const T = 'Sending Project footage.mov to Studio PC';
+      // [label, done of 100, finished]; the panel after each event: the
+      // label shown (null: hidden), its bar, and the line about the others.
+      const cases = [
+        { name: 'a send, and a receive that ends first', events: [
+          [S, 10], [R, 5], [S, 20], [R, 50], [S, 30], [R, 100, true], [S, 40], [S, 100, true]],
+        shown: [[S, 0.1, ''], [S, 0.1, '1 more transfer'], [S, 0.2, '1 more transfer'], [S, 0.2, '1 more transfer'],
+          [S, 0.3, '1 more transfer'], [S, 0.3, ''], [S, 0.4, ''], null] },
+        { name: 'a receive that ends last', events: [
+          [R, 1], [S, 60], [R, 2], [S, 100, true], [R, 3], [R, 100, true]],
+        shown: [[R, 0.01, ''], [R, 0.01, '1 more transfer'], [R, 0.02, '1 more transfer'], [R, 0.02, ''], [R, 0.03, ''], null] },
+        { name: 'the first ends, then the next file of the first send starts behind the other', events: [
+          [S, 50], [T, 10], [S, 100, true], [S2, 0], [T, 20], [T, 100, true], [S2, 100, true]],
+        shown: [[S, 0.5, ''], [S, 0.5, '1 more transfer'], [T, 0.1, ''], [T, 0.1, '1 more transfer'], [T, 0.2, '1 more transfer'],
+          [S2, 0, ''], null] },
+        { name: 'three at once, and an end of one the page never saw start', events: [
+          [S, 5], [R, 5], [T, 5], ['Receiving other.bin from Laptop', 100, true], [R, 100, true], [S, 100, true], [T, 100, true]],
+        shown: [[S, 0.05, ''], [S, 0.05, '1 more transfer'], [S, 0.05, '2 more transfers'], [S, 0.05, '2 more transfers'],
+          [S, 0.05, '1 more transfer'], [T, 0.05, ''], null] },
+      ];
+      for (const c of cases) {
+        await t.test(c.name, async () => {
+          await withPage(env, {}, async (ui) => {
+            const { page } = ui;
+            for (const [i, [label, done, finished = false]] of c.events.entries()) {
+              await ui.emit('progress', { label, done, total: 100, finished });
+              const now = await page.evaluate(() => {
+                const p = document.getElementById('progress');
+                const more = document.getElementById('progress-more');
+                return p.hidden ? null : [document.getElementById('progress-label').textContent,
+                  document.getElementById('progress-bar').value, more && !more.hidden ? more.textContent : ''];
+              });
+              assert.deepEqual(now, c.shown[i], `after event ${i + 1}: ${label} ${done}${finished ? ' finished' : ''}`);
+            }
+          });
+        });
+      }
     });
 
     test('held shows the banner with the sender', async () => {

@@ -239,6 +239,7 @@ export async function start() {
     paused: false,
     size: { width: 940, height: 660 },
     colorScheme: null,
+    motion: false,
     async stop() {
       await context.close();
     },
@@ -257,9 +258,11 @@ export async function click(page, selector) {
 // Loads the page with the fake bridge. `first` is the snapshot answer unless
 // `plan.snapshot` says otherwise; `plan` maps a command to {value}, {error},
 // {hold: true} or a list of those used in turn (the last one repeats).
-// `paused` stops the page clock so a test moves it by hand.
+// `paused` stops the page clock so a test moves it by hand. `motion` lets the
+// page animate, as it does for a user who has not asked for reduced motion
+// (the animations run on the browser's own time, whatever the page clock).
 export async function open(env, { first = snapshot(), plan = {}, viewport, colorScheme = 'light', paused = false,
-  waitUntil = 'domcontentloaded' } = {}) {
+  motion = false, waitUntil = 'domcontentloaded' } = {}) {
   const { page } = env;
   env.sink.problems = [];
   const size = viewport || { width: 940, height: 660 };
@@ -270,6 +273,10 @@ export async function open(env, { first = snapshot(), plan = {}, viewport, color
   if (colorScheme !== env.colorScheme) {
     await page.emulateMedia({ colorScheme });
     env.colorScheme = colorScheme;
+  }
+  if (motion !== env.motion) {
+    await page.emulateMedia({ reducedMotion: motion ? 'no-preference' : 'reduce' });
+    env.motion = motion;
   }
   if (env.paused) {
     await page.clock.resume();

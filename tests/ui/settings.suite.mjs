@@ -134,6 +134,62 @@ export function register() {
       });
     });
 
+    test('a refused sync key does not stay in the field once the user has left Settings and come back', async (t) => {
+      const short = 'Use at least 8 letters or digits.';
+      const inUse = snapshot().options.sync_key;
+      const typed = async (page, key) => {
+        await click(page, nav('settings'));
+        await page.fill('#sync-key', key);
+        await page.focus('#sync-key');
+      };
+      const cases = [
+        { name: 'Enter, then Activity and back', act: async (page) => {
+          await typed(page, 'abc');
+          await page.keyboard.press('Enter');
+          await page.waitForFunction(() => document.getElementById('sync-key').getAttribute('aria-invalid') === 'true');
+          await click(page, nav('activity'));
+        } },
+        { name: '"Save key" with the key shown, then Devices and back', act: async (page) => {
+          await typed(page, 'abc');
+          await click(page, '#show-key');
+          await click(page, '#save-key');
+          await page.waitForFunction(() => document.getElementById('sync-key').getAttribute('aria-invalid') === 'true');
+          await click(page, nav('devices'));
+        } },
+        { name: 'the refusal comes while the user is in Activity', plan: { set_key: { hold: true } }, act: async (page) => {
+          await typed(page, 'abc');
+          await page.keyboard.press('Enter');
+          await page.waitForFunction(() => window.__bv.pending().includes('set_key'));
+          await click(page, nav('activity'));
+          await page.evaluate((m) => window.__bv.release('set_key', { error: m }), short);
+          await page.waitForFunction(() => !document.getElementById('toast').hidden);
+        } },
+        { name: 'no key in use', over: { options: { sync_key: '' }, peers: [] }, key: '', act: async (page) => {
+          await typed(page, '   ');
+          await page.keyboard.press('Enter');
+          await page.waitForFunction(() => document.getElementById('sync-key').getAttribute('aria-invalid') === 'true');
+          await click(page, nav('activity'));
+        } },
+      ];
+      for (const c of cases) {
+        await t.test(c.name, async () => {
+          await withPage(env, { first: snapshot(c.over), plan: c.plan || { set_key: { error: short } }, paused: true }, async (ui) => {
+            const { page } = ui;
+            await c.act(page);
+            await ui.settle();
+            await click(page, nav('settings'));
+            await ui.settle();
+            assert.deepEqual(await page.evaluate(() => {
+              const f = document.getElementById('sync-key');
+              const m = document.getElementById('sync-key-error');
+              return { value: f.value, type: f.type, invalid: f.getAttribute('aria-invalid'), message: m.getClientRects().length > 0 ? m.textContent : null };
+            }), { value: c.key ?? inUse, type: 'password', invalid: null, message: null });
+            assert.equal((await ui.toastState()).shown, false, 'no toast');
+          });
+        });
+      }
+    });
+
     test('each control calls its command with its arguments and shows its message', async (t) => {
       for (const c of controls) await t.test(c.name, () => checkControl(env, c));
     });
