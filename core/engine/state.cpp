@@ -9,6 +9,7 @@
 #include "lib/keys.hpp"
 #include "lib/text.hpp"
 #include "paths.hpp"
+#include "platform/folders.hpp"
 #include "proto/hello.hpp"
 
 namespace brisvane {
@@ -63,6 +64,21 @@ Status save_engine_settings(const Engine& engine, const Settings& settings) {
   return save_settings(settings, engine.data_dir);
 }
 
+std::string settings_not_saved_text(const std::filesystem::path& data_dir, const IoError& error,
+                                   const std::filesystem::path& home) {
+  if (error.text == kSettingsKeptError) return std::string(kSettingsNotSaved) + error.text;
+  return std::string(kSettingsNotSaved) + "they could not be written to " + shown_from_home(data_dir, home) +
+         " (" + system_words(error) + ").";
+}
+
+namespace {
+
+std::string not_saved(const Engine& engine, const IoError& error) {
+  return settings_not_saved_text(engine.data_dir, error, home_dir());
+}
+
+}  // namespace
+
 TextResult update_settings(Engine& engine, const std::function<void(Settings&)>& change) {
   Status saved;
   {
@@ -70,7 +86,7 @@ TextResult update_settings(Engine& engine, const std::function<void(Settings&)>&
     change(*settings);
     saved = save_engine_settings(engine, *settings);
   }
-  if (!saved) return std::unexpected(saved.error().text);
+  if (!saved) return std::unexpected(not_saved(engine, saved.error()));
   return {};
 }
 
@@ -173,7 +189,7 @@ TextResult set_key_blocking(Engine& engine, std::string_view typed, const KeyCha
       if (auto saved = save_engine_settings(engine, *settings); !saved) {
         // Memory, file and keys in use must agree: keep the old key.
         settings->sync_key = std::move(previous);
-        return std::unexpected(saved.error().text);
+        return std::unexpected(not_saved(engine, saved.error()));
       }
       // Swapped while the settings are still locked: discovery checks the
       // keys again under this lock before it records a hello, so a hello
@@ -245,7 +261,7 @@ TextResult forget_device(Engine& engine, std::string_view id) {
   }
   (void)save_relay_hellos(engine, HelloSave::Now);
   emit_event(engine, events::PeersChanged{});
-  if (!saved) return std::unexpected(saved.error().text);
+  if (!saved) return std::unexpected(not_saved(engine, saved.error()));
   return {};
 }
 

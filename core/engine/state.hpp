@@ -47,6 +47,14 @@ inline constexpr std::string_view kSettingsKeptError =
 // kSettingsKeptError; the caller's change stays in memory either way.
 Status save_engine_settings(const Engine& engine, const Settings& settings);
 
+// What the person is told when a change of the settings could not be saved
+// (the change stays in memory): that the settings were not saved, and where
+// they go with `home` shown as "~", in the system's words, without the
+// write's inner steps and temporary file.
+inline constexpr std::string_view kSettingsNotSaved = "Could not save the settings: ";
+std::string settings_not_saved_text(const std::filesystem::path& data_dir, const IoError& error,
+                                   const std::filesystem::path& home);
+
 // Failure entries of transfers that came through the relay: the relay
 // service chooses what arrives and can make failures at wire speed, so they
 // are rationed. Each paired device may add one entry per gap, and devices

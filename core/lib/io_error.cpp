@@ -62,6 +62,11 @@ IoError os_error(int err, std::string_view context) {
   return {kind_of_errno(err), std::move(text)};
 }
 
+std::string system_words(const IoError& error) {
+  const std::size_t colon = error.text.rfind(": ");
+  return colon == std::string::npos ? error.text : error.text.substr(colon + 2);
+}
+
 std::string_view io_kind_name(IoKind kind) {
   switch (kind) {
     case IoKind::InvalidData: return "invalid data";

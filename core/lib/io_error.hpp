@@ -56,6 +56,11 @@ IoError other_error(std::string_view text);
 // is put in front ("open /x: No such file or directory").
 IoError os_error(int err, std::string_view context = {});
 
+// The system's own words at the end of an error's text ("Permission denied"
+// of "replace /x/settings.json: Permission denied"), without the step and
+// the path in front of them.
+std::string system_words(const IoError& error);
+
 std::string_view io_kind_name(IoKind kind);
 
 }  // namespace brisvane

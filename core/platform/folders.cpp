@@ -23,6 +23,16 @@ fs::path home_dir() {
   return {};
 }
 
+std::string shown_from_home(const fs::path& path, const fs::path& home) {
+  const std::string p = path.lexically_normal().string();
+  std::string h = home.lexically_normal().string();
+  while (h.size() > 1 && h.ends_with('/')) h.pop_back();
+  if (h.empty() || h == "/" || !home.is_absolute()) return p;
+  if (p == h) return "~";
+  if (p.starts_with(h) && p[h.size()] == '/') return "~" + p.substr(h.size());
+  return p;
+}
+
 namespace {
 
 std::string_view trim(std::string_view s) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace brisvane {
@@ -13,6 +14,11 @@ const char* non_empty_env(const char* name);
 // $HOME, else the account's home from the password database; empty when
 // neither is known.
 std::filesystem::path home_dir();
+
+// `path` as the person knows it: inside `home` it starts with "~"
+// ("~/.config/autostart"); elsewhere, or with no usable home, it is shown
+// whole.
+std::string shown_from_home(const std::filesystem::path& path, const std::filesystem::path& home = home_dir());
 
 // The download folder: XDG_DOWNLOAD_DIR from $XDG_CONFIG_HOME/user-dirs.dirs
 // (default ~/.config/user-dirs.dirs) when it is set there, else ~/Downloads,

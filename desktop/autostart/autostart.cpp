@@ -63,24 +63,6 @@ namespace {
 constexpr std::string_view kCouldNotTurnOn = "Could not turn on start at sign-in: ";
 constexpr std::string_view kCouldNotTurnOff = "Could not turn off start at sign-in: ";
 
-// `path` as the user knows it: inside the home folder it starts with "~".
-std::string shown(const fs::path& path, const fs::path& home) {
-  const std::string p = path.lexically_normal().string();
-  std::string h = home.lexically_normal().string();
-  while (h.size() > 1 && h.ends_with('/')) h.pop_back();
-  if (h.empty() || h == "/" || !home.is_absolute()) return p;
-  if (p == h) return "~";
-  if (p.starts_with(h) && p[h.size()] == '/') return "~" + p.substr(h.size());
-  return p;
-}
-
-// The system's own words at the end of an error's text ("…: Permission
-// denied"), without the step and path in front of them.
-std::string system_reason(const IoError& error) {
-  const std::size_t colon = error.text.rfind(": ");
-  return colon == std::string::npos ? error.text : error.text.substr(colon + 2);
-}
-
 // The entry's folder, or a folder above it, that is something else: the
 // nearest of them that exists.
 std::optional<fs::path> not_a_folder_on_the_way(const fs::path& folder) {
@@ -104,7 +86,7 @@ Status set_enabled(const fs::path& config_home, const std::string& program, bool
     // is off already.
     if (ec && ec != std::errc::not_a_directory) {
       return fail(IoKind::Other, fill("{}{} could not be removed ({}).",
-                                      {kCouldNotTurnOff, shown(path, home), ec.message()}));
+                                      {kCouldNotTurnOff, shown_from_home(path, home), ec.message()}));
     }
     return {};
   }
@@ -120,10 +102,10 @@ Status set_enabled(const fs::path& config_home, const std::string& program, bool
     std::error_code ec;
     const bool file = fs::is_regular_file(*blocking, ec);
     return fail(written.error().kind, fill(file ? "{}{} is a file, not a folder." : "{}{} is not a folder.",
-                                           {kCouldNotTurnOn, shown(*blocking, home)}));
+                                           {kCouldNotTurnOn, shown_from_home(*blocking, home)}));
   }
   return fail(written.error().kind, fill("{}{} could not be written ({}).",
-                                         {kCouldNotTurnOn, shown(path, home), system_reason(written.error())}));
+                                         {kCouldNotTurnOn, shown_from_home(path, home), system_words(written.error())}));
 }
 
 }  // namespace brisvane::desktop::autostart

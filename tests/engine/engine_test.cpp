@@ -22,6 +22,7 @@
 #include "relay/url.hpp"
 #include "lib/json.hpp"
 #include "paths.hpp"
+#include "platform/folders.hpp"
 #include "platform/host.hpp"
 #include "proto/transfer.hpp"
 #include "support/event_recorder.hpp"
@@ -254,6 +255,42 @@ TEST(UpdateSettings, SavesAndKeepsChangeWhenSaveFails) {
   EXPECT_TRUE(settings_snapshot(*engine).onboarded);
 }
 
+TEST(UpdateSettings, AFailedSaveSaysSoInAPersonsWords) {
+  struct Case {
+    const char* what;
+    fs::path data_dir;
+    IoError error;
+    fs::path home;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"below the home folder", "/home/ana/.config/Brisvane",
+       os_error(EACCES, "replace /home/ana/.config/Brisvane/settings.json"), "/home/ana",
+       "Could not save the settings: they could not be written to ~/.config/Brisvane (Permission denied)."},
+      {"a folder on the way that is a file", "/home/ana/.config/Brisvane",
+       os_error(ENOTDIR, "create folder /home/ana/.config/Brisvane"), "/home/ana/",
+       "Could not save the settings: they could not be written to ~/.config/Brisvane (Not a directory)."},
+      {"outside the home folder", "/srv/brisvane", os_error(ENOSPC, "write /srv/brisvane/settings.tmp"),
+       "/home/ana", "Could not save the settings: they could not be written to /srv/brisvane (No space left on device)."},
+      {"no home folder known", "/home/ana/.config/Brisvane",
+       os_error(EROFS, "create /home/ana/.config/Brisvane/settings.tmp"), "",
+       "Could not save the settings: they could not be written to /home/ana/.config/Brisvane (Read-only file system)."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(settings_not_saved_text(c.data_dir, c.error, c.home), c.shown) << c.what;
+  }
+
+  // Through the operation itself: the folder of the settings is a file now.
+  TempDir dir;
+  auto engine = engine_new(dir / "data", {});
+  fs::remove_all(dir / "data");
+  write_bytes(dir / "data", "not a folder");
+  auto r = update_settings(*engine, [](Settings& s) { s.onboarded = true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Could not save the settings: they could not be written to " +
+                           shown_from_home(dir / "data") + " (Not a directory).");
+}
+
 struct Hooks {
   std::atomic<int> announced{0};
   std::mutex m;
@@ -344,7 +381,11 @@ TEST(SetKey, FailedSaveChangesNothing) {
   auto r = set_key_blocking(*engine, "NEWK-EY99", hooks.get());
   full.reset();
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("write " + (dir / "settings.json").string() + ": "), std::string::npos) << r.error();
+  // Where the settings go and the system's words, not the write's steps.
+  EXPECT_TRUE(r.error().starts_with("Could not save the settings: they could not be written to " +
+                                    shown_from_home(dir.path()) + " ("))
+      << r.error();
+  EXPECT_EQ(r.error().find("write "), std::string::npos) << r.error();
   EXPECT_EQ(settings_snapshot(*engine).sync_key, "old-key-1234");
   EXPECT_EQ(engine_keys(*engine), keys_before);
   EXPECT_EQ(read_bytes(dir / "settings.json"), file_before);
@@ -494,23 +535,27 @@ TEST(EngineKeys, HandleOutlivesKeyChange) {
 // change stays in memory.
 TEST(KeptSettingsFile, NoWriterReplacesIt) {
   const std::string kKept = "settings.json could not be read at start; not overwriting it";
+  // What the commands that change a setting show.
+  const std::string kShown = "Could not save the settings: " + kKept;
   const Keys keys = derive_keys("ABCD-EFGH-JKLM");
   struct Writer {
     const char* name;
-    bool reports;  // the writer hands save errors to its caller
+    // The save error the writer hands its caller; nothing for a writer that
+    // keeps it.
+    std::optional<std::string> reports;
     // Runs the writer; the error text it reported, if any.
     std::function<std::optional<std::string>(Engine&)> run;
     std::function<bool(Engine&)> kept_in_memory;
   };
   const Writer writers[] = {
-      {"update_settings", true,
+      {"update_settings", kShown,
        [](Engine& e) -> std::optional<std::string> {
          auto r = update_settings(e, [](Settings& st) { st.first_run_done = true; });
          return r ? std::nullopt : std::optional(r.error());
        },
        [](Engine& e) { return settings_snapshot(e).first_run_done; }},
       // The key cannot be set without being stored: memory keeps the old one.
-      {"set_key_blocking", true,
+      {"set_key_blocking", kShown,
        [](Engine& e) -> std::optional<std::string> {
          auto r = set_key_blocking(e, "WXYZ-WXYZ-WXYZ");
          return r ? std::nullopt : std::optional(r.error());
@@ -518,20 +563,20 @@ TEST(KeptSettingsFile, NoWriterReplacesIt) {
        [](Engine& e) {
          return settings_snapshot(e).sync_key.empty() && engine_keys(e) == nullptr;
        }},
-      {"forget_device", false,
+      {"forget_device", std::nullopt,
        [](Engine& e) -> std::optional<std::string> {
          e.settings.lock()->peers.push_back(Peer{"gone", "g", "linux", "", 0});
          forget_device(e, "gone");
          return std::nullopt;  // a forget reports no save error
        },
        [](Engine& e) { return !find_peer(e, "gone"); }},
-      {"upsert_peer", true,
+      {"upsert_peer", kKept,
        [](Engine& e) -> std::optional<std::string> {
          auto r = upsert_peer(e, "relayed", "Relayed", "linux");
          return r ? std::nullopt : std::optional(r.error().text);
        },
        [](Engine& e) { return find_peer(e, "relayed").has_value(); }},
-      {"discovery", false,
+      {"discovery", std::nullopt,
        [&keys](Engine& e) -> std::optional<std::string> {
          *e.keys.write() = std::make_shared<const Keys>(keys);
          std::string wire;
@@ -553,7 +598,7 @@ TEST(KeptSettingsFile, NoWriterReplacesIt) {
     auto engine = engine_new(dir.path(), {});
     auto error = w.run(*engine);
     if (w.reports) {
-      EXPECT_EQ(error, kKept) << w.name;
+      EXPECT_EQ(error, w.reports) << w.name;
     } else {
       EXPECT_FALSE(error.has_value()) << w.name;
     }

@@ -218,7 +218,7 @@ TEST(SettingsFile, UnreadableFileSurvivesStart) {
     for (int round = 0; round < 2; ++round) {
       auto saved = update_settings(*engine, [](Settings& st) { st.first_run_done = true; });
       ASSERT_FALSE(saved) << c.name;
-      EXPECT_EQ(saved.error(), "settings.json could not be read at start; not overwriting it")
+      EXPECT_EQ(saved.error(), "Could not save the settings: settings.json could not be read at start; not overwriting it")
           << c.name;
       EXPECT_TRUE(c.intact(dir / "settings.json")) << c.name;
     }
@@ -243,7 +243,7 @@ TEST(SettingsFile, FailedBadCopyKeepsTheOnlyCopy) {
   fs::remove_all(dir / "settings.json.bad");
   auto saved = update_settings(*engine, [](Settings& st) { st.onboarded = true; });
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "settings.json could not be read at start; not overwriting it");
+  EXPECT_EQ(saved.error(), "Could not save the settings: settings.json could not be read at start; not overwriting it");
   EXPECT_EQ(read_bytes(dir / "settings.json"), bytes);
 }
 
