@@ -161,8 +161,12 @@ desktop::Seams program_seams(Program& p) {
       (void)desktop::autostart::set_enabled(p.homes.config_home, *program, true);
   };
   seams.set_autostart = [&p](bool on) -> TextResult {
-    std::optional<std::string> program = desktop::filemanager::current_program_path();
-    if (!program) return std::unexpected(std::string("The program's own path cannot be read."));
+    // Only the entry that is written names the program; removing it needs
+    // no path.
+    std::optional<std::string> program = on ? desktop::filemanager::current_program_path() : std::string();
+    if (!program)
+      return std::unexpected(std::string(desktop::autostart::kCouldNotTurnOn) +
+                             "the program's own path cannot be read.");
     if (Status st = desktop::autostart::set_enabled(p.homes.config_home, *program, on); !st)
       return std::unexpected(st.error().text);
     return {};

@@ -59,10 +59,6 @@ bool is_enabled(const fs::path& config_home) {
 
 namespace {
 
-// What the user is told when the switch could not be moved.
-constexpr std::string_view kCouldNotTurnOn = "Could not turn on start at sign-in: ";
-constexpr std::string_view kCouldNotTurnOff = "Could not turn off start at sign-in: ";
-
 // The entry's folder, or a folder above it, that is something else: the
 // nearest of them that exists.
 std::optional<fs::path> not_a_folder_on_the_way(const fs::path& folder) {

@@ -20,6 +20,11 @@ Result<std::string> entry_text(const std::string& program);
 // Never fails: an unreadable entry reads as off.
 bool is_enabled(const std::filesystem::path& config_home);
 
+// What the user is told when the switch could not be moved, before the
+// reason.
+inline constexpr std::string_view kCouldNotTurnOn = "Could not turn on start at sign-in: ";
+inline constexpr std::string_view kCouldNotTurnOff = "Could not turn off start at sign-in: ";
+
 // Writes the entry (replacing any earlier one, switched off or not) or
 // removes it. The error's text is for the user: it names the setting and
 // what stood in the way, with `home` shown as "~".
