@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "lib/io_error.hpp"
 #include "platform/folders.hpp"
