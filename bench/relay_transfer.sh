@@ -6,8 +6,10 @@
 # Prints the throughput in MB/s (10^6 bytes) from the send command to the
 # receiver's FileReceived event, and both engine hosts' peak RSS (VmHWM).
 # The received file's sha256 must equal the sent one's, else the script
-# fails. The sender holds the whole sealed stream once; the receiver streams
-# the download, so its peak should stay flat in the size.
+# fails. The sender holds the whole sealed stream once; the receiver
+# streams the download, so its peak should stay flat in the size. Then, as
+# the yardstick, the same bytes go up to the stand-in and down again with a
+# plain HTTP client, and that throughput is printed.
 #
 #   bench/relay_transfer.sh [SIZE]   SIZE in bytes, or with K/M/G (powers of
 #                                    1024); default 256M, also from $SIZE
@@ -162,6 +164,68 @@ if digest.hexdigest() != sent_hash:
 secs = t1 - t0
 print(f"size {size} bytes, {secs:.2f} s, {size / secs / 1e6:.1f} MB/s")
 print(f"sender peak RSS {hwm_send / 1024:.1f} MiB, receiver peak RSS {hwm_recv / 1024:.1f} MiB")
+
+# The yardstick: the same bytes through the stand-in alone, uploaded and
+# downloaded by a plain client in 1 MiB blocks, with no sealing, no stream
+# and no disk sync. The stand-in (one Python process holding every blob in
+# memory) bounds both figures.
+RAW = r"""
+import http.client, json, os, sys, time, urllib.parse
+base, path = sys.argv[1], sys.argv[2]
+size = os.path.getsize(path)
+u = urllib.parse.urlsplit(base)
+group = os.urandom(32).hex()
+def conn():
+    return http.client.HTTPConnection(u.hostname, u.port, timeout=600, blocksize=1 << 20)
+def session(device):
+    c = conn()
+    c.request("POST", "/v1/session", json.dumps({"deviceId": device, "groupSecret": group}),
+              {"Content-Type": "application/json"})
+    r = c.getresponse()
+    if r.status != 200:
+        sys.exit(f"session: {r.status}")
+    return json.loads(r.read())["token"]
+def device():
+    h = os.urandom(16).hex()
+    return f"{h[:8]}-{h[8:12]}-4{h[13:16]}-8{h[17:20]}-{h[20:]}"
+sender, receiver = device(), device()
+t_send, t_recv = session(sender), session(receiver)
+t0 = time.monotonic()
+c = conn()
+with open(path, "rb") as f:
+    c.request("POST", "/v1/blobs?to=" + receiver, f,
+              {"Authorization": "Bearer " + t_send, "Content-Type": "application/octet-stream",
+               "Content-Length": str(size)})
+    r = c.getresponse()
+    answer = r.read()
+if r.status != 200:
+    sys.exit(f"upload: {r.status}")
+blob = json.loads(answer)["id"]
+t1 = time.monotonic()
+c = conn()
+c.request("GET", "/v1/blobs/" + blob, headers={"Authorization": "Bearer " + t_recv})
+r = c.getresponse()
+got = 0
+while True:
+    b = r.read(1 << 20)
+    if not b:
+        break
+    got += len(b)
+t2 = time.monotonic()
+if r.status != 200 or got != size:
+    sys.exit(f"download: {r.status}, {got} of {size} bytes")
+c = conn()
+c.request("DELETE", "/v1/blobs/" + blob, headers={"Authorization": "Bearer " + t_recv})
+c.getresponse().read()
+print(f"{t1 - t0:.3f} {t2 - t1:.3f}")
+"""
+raw = subprocess.run([testbed, "exec", bed, "1", "/usr/bin/python3", "-c", RAW, base_url, src],
+                     capture_output=True, text=True, timeout=3600)
+if raw.returncode != 0:
+    sys.exit(f"the stand-in alone: {raw.stderr.strip() or raw.stdout.strip()}")
+up, down = (float(x) for x in raw.stdout.split())
+print(f"the stand-in alone (yardstick): upload {size / up / 1e6:.1f} MB/s, download {size / down / 1e6:.1f} MB/s, "
+      f"both {size / (up + down) / 1e6:.1f} MB/s")
 for h in hosts + [relay]:
     try:
         h.proc.stdin.write(json.dumps({"cmd": "quit"}) + "\n")
