@@ -31,6 +31,7 @@
 #include "relay/relay.hpp"
 #include "lib/clock.hpp"
 #include "lib/locked.hpp"
+#include "lib/threads.hpp"
 #include "platform/folders.hpp"
 #include "gtk_access.hpp"
 #include "shell/clipboard_wiring.hpp"
@@ -106,26 +107,13 @@ void refresh_tray(Program& p) {
   });
 }
 
-// On a thread of its own: reading the clipboard waits for the UI thread.
-// Only a failure is shown; a send that went out is silent.
-void send_clipboard_from_tray(const std::shared_ptr<desktop::App>& app, std::vector<std::string> ids) {
-  std::thread([app, ids = std::move(ids)] {
-    if (ids.empty()) {
-      app->notify("Clipboard not sent", "No devices online.");
-      return;
-    }
-    auto sent = app->seams.send_clipboard_now(ids);
-    if (!sent) app->notify("Clipboard not sent", sent.error());
-  }).detach();
-}
-
 void tray_click(Program& p, const std::shared_ptr<desktop::App>& app, const std::string& id) {
   desktop::tray::TrayPorts ports{
-      .send_clipboard = [app](std::vector<std::string> ids) { send_clipboard_from_tray(app, std::move(ids)); },
+      .send_clipboard = [app](std::vector<std::string> ids) {
+        desktop::tray::send_clipboard_from_tray(app, std::move(ids));
+      },
       .pick = [app](const std::string& device, bool folder) { desktop::tray::pick_and_send(app, device, folder); },
-      // The same step as the page's "Copy it": a failed write keeps the clip.
-      // Off the UI thread, which the clipboard write waits for.
-      .take_held = [app] { std::thread([app] { (void)desktop::copy_held_clip(*app); }).detach(); },
+      .take_held = [app] { desktop::tray::take_held_from_tray(app); },
       .open_window = [app] { app->shell.open_window(); },
       .refresh = [&p] { refresh_tray(p); },
       .flush_usage = [app] { app->analytics->save_at_quit(); },
@@ -179,10 +167,13 @@ desktop::Seams program_seams(Program& p) {
   };
   seams.start_send_to_batch = [&p](const std::string& device_id) {
     with_app(p, [device_id](const std::shared_ptr<desktop::App>& app) {
-      std::thread([app, device_id] {
+      auto batch = [app, device_id] {
         desktop::filemanager::run_send_to_batch(app->send_to_batches, app->device_locks, device_id,
                                                 batch_ports(app));
-      }).detach();
+      };
+      // The paths stay queued for the device: its next hand-off sends them.
+      if (Status started = spawn_named_thread("send-to", 0, std::move(batch)); !started)
+        app->notify("Not sent", started.error().text);
     });
   };
   return seams;

@@ -199,20 +199,29 @@ void configure(CURL* c, const HttpRequest& request, HttpResponse& response, char
   }
 }
 
+// Whether a transfer that the deadline cuts had gone silent rather than
+// slow: nothing moved for at least half the stall time. A connection that
+// drops shortly after the request got under way (or after a connect that
+// took a retransmission) reaches a deadline only a little longer than the
+// stall time before the stall time itself has passed.
+bool silent_at_deadline(Clock::duration silence, Clock::duration stall) {
+  return stall > Clock::duration::zero() && silence >= stall / 2;
+}
+
 // A time-out before the request was under way (the TCP connect or the TLS
 // handshake ran out of time) is a connection that could not be made, like a
 // refused one. Once under way, libcurl's time-out is either the request's
-// deadline (`deadline_passed`: TimedOut, the transfer ran out of its time)
-// or its stall limit (Stalled: less than a byte a second for the stall
-// time, a connection gone silent).
-IoError failure_of(CURL* c, CURLcode code, const char* error, bool deadline_passed) {
+// deadline (`deadline_passed`: TimedOut, the transfer ran out of its time,
+// unless it had gone `silent` by then) or its stall limit (Stalled: less
+// than a byte a second for the stall time, a connection gone silent).
+IoError failure_of(CURL* c, CURLcode code, const char* error, bool deadline_passed, bool silent) {
   std::string text = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
   IoKind kind = kind_of(code);
   if (kind != IoKind::TimedOut) return IoError{kind, "HTTP request failed: " + text};
   curl_off_t started = 0;
   if (curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &started) == CURLE_OK && started == 0)
     return IoError{IoKind::ConnectionRefused, "HTTP request failed: " + text};
-  if (deadline_passed) return IoError{IoKind::TimedOut, std::string(kTooLong)};
+  if (deadline_passed && !silent) return IoError{IoKind::TimedOut, std::string(kTooLong)};
   return IoError{IoKind::Stalled, std::string(kStalled)};
 }
 
@@ -292,7 +301,10 @@ class CurlBodyStream final : public HttpBodyStream {
   std::optional<IoError> wait_paced(std::unique_lock<std::mutex>& lk, Pred ready) {
     for (;;) {
       const auto now = Clock::now();
-      if (deadline_ && now >= *deadline_) return IoError{IoKind::TimedOut, std::string(kTooLong)};
+      if (deadline_ && now >= *deadline_) {
+        if (silent_at_deadline(now - last_news_, stall_)) return IoError{IoKind::Stalled, std::string(kStalled)};
+        return IoError{IoKind::TimedOut, std::string(kTooLong)};
+      }
       if (ready()) return std::nullopt;
       // Woken by news, or when the deadline, the pace or the silence is due
       // to be looked at.
@@ -385,7 +397,14 @@ class CurlBodyStream final : public HttpBodyStream {
       const auto started = Clock::now();
       const CURLcode result = curl_easy_perform(curl_);
       curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
-      if (result != CURLE_OK) error = failure_of(curl_, result, text, past_deadline(request_, started));
+      if (result != CURLE_OK) {
+        Clock::duration silence;
+        {
+          std::lock_guard lk(m_);
+          silence = Clock::now() - last_news_;
+        }
+        error = failure_of(curl_, result, text, past_deadline(request_, started), silent_at_deadline(silence, stall_));
+      }
     }
     std::lock_guard lk(m_);
     // A transfer given up for its pace keeps that as its outcome.
@@ -450,7 +469,10 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   if (sink.overflowed) return fail(IoKind::InvalidData, "HTTP request failed: the answer is too large");
   if (pace.stalled) return fail(IoKind::Stalled, std::string(kStalled));
   if (pace.too_slow) return fail(IoKind::TimedOut, std::string(kTooSlow));
-  if (code != CURLE_OK) return std::unexpected(failure_of(c, code, error, past_deadline(request, started)));
+  if (code != CURLE_OK) {
+    const bool silent = silent_at_deadline(Clock::now() - pace.last_moved, pace.stall);
+    return std::unexpected(failure_of(c, code, error, past_deadline(request, started), silent));
+  }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }

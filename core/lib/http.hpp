@@ -40,7 +40,9 @@ struct HttpRequest {
   std::optional<std::filesystem::path> ca_file;
   std::chrono::milliseconds connect_timeout{10000};
   // A transfer under way that moves nothing for this long fails with kind
-  // Stalled (read and write time-out): the other side fell silent.
+  // Stalled (read and write time-out): the other side fell silent. So does
+  // one that the deadline (`timeout`, or a stream's set_deadline) cuts after
+  // nothing moved for at least half this time: it had gone silent, not slow.
   std::chrono::milliseconds stall_timeout{60000};
   // Answer body bytes kept (http_request only), counted after gzip is
   // unpacked. Past them the rest is read and dropped, or, with
@@ -90,7 +92,8 @@ class HttpBodyStream : public ByteSource {
   // when it announced none.
   virtual std::optional<std::uint64_t> content_length() = 0;
   // From `deadline` on the transfer is over, however well it keeps its
-  // pace: every read fails with kind TimedOut.
+  // pace: every read fails with kind TimedOut (Stalled when nothing came
+  // for half the stall time before it).
   virtual void set_deadline(std::chrono::steady_clock::time_point deadline) = 0;
 };
 

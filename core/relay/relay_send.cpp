@@ -149,11 +149,12 @@ SendResult RelayClient::send(Engine& engine, const Keys& keys, const Peer& peer,
     // An answer past the size cap is no answer this side can trust.
     if (answer.error().kind == IoKind::InvalidData)
       return std::unexpected(std::string("Brisvane Remote sent an unexpected answer"));
-    // Cut by the blob's deadline, or by the pace floor while bytes still
-    // moved: the service was there and taking it, only too slowly for its
-    // size. A connection on which nothing moved for the stall time (a
-    // dropped network, a forgotten NAT flow; kind Stalled), or one that
-    // broke or could not be made, is a lost one.
+    // Cut by the blob's deadline while bytes still moved, or by the pace
+    // floor: the service was there and taking it, only too slowly for its
+    // size. A connection on which nothing moved for the stall time, or for
+    // half of it when the deadline came (a dropped network, a forgotten NAT
+    // flow; kind Stalled), or one that broke or could not be made, is a
+    // lost one.
     if (answer.error().kind == IoKind::TimedOut) return std::unexpected(too_slow_for_size(header));
     return std::unexpected(std::string("Lost the connection to Brisvane Remote"));
   }

@@ -3,6 +3,8 @@
 #include "app/forwarding.hpp"
 #include "filemanager/send_to_batch.hpp"
 
+#include <exception>
+
 #include "lib/text.hpp"
 
 namespace brisvane::desktop::filemanager {
@@ -64,7 +66,15 @@ void run_send_to_batch(Locked<Batches>& batches, Locked<DeviceLocks>& device_loc
     ports.notify(fill("{} is offline", {*name}), fill("Not sent: {}", {summary}));
     return;
   }
-  FileSendReport report = ports.send_files(paths, device_id);
+  FileSendReport report;
+  try {
+    report = ports.send_files(paths, device_id);
+  } catch (const std::exception& e) {
+    // Ended by a thrown failure (out of memory, a handler of the program)
+    // rather than a refusal: said all the same, once.
+    ports.notify(fill("Sending to {} failed", {*name}), fill("Not sent: {}. {}", {summary, e.what()}));
+    return;
+  }
   if (report.failed_count > 0) {
     ports.notify(fill("Sending to {} failed", {*name}),
                  fill("{} of {} not sent. {}", {std::to_string(report.failed_count),

@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/clip_commands.hpp"
+#include "lib/threads.hpp"
+
 namespace brisvane::desktop::tray {
 
 TrayState tray_state(App& app) {
@@ -78,6 +81,30 @@ void pick_and_send(const std::shared_ptr<App>& app, const std::string& device_id
   };
   if (Status started = app->lanes.picker.submit(std::move(pick)); !started)
     app->notify("Sending failed", started.error().text);
+}
+
+void send_clipboard_from_tray(const std::shared_ptr<App>& app, std::vector<std::string> ids) {
+  if (ids.empty()) {
+    app->notify("Clipboard not sent", "No devices online.");
+    return;
+  }
+  auto send = [app, ids = std::move(ids)] {
+    try {
+      auto sent = app->seams.send_clipboard_now(ids);
+      if (!sent) app->notify("Clipboard not sent", sent.error());
+    } catch (const std::exception& e) {
+      app->notify("Clipboard not sent", e.what());
+    }
+  };
+  if (Status started = spawn_named_thread("tray-clip", 0, std::move(send)); !started)
+    app->notify("Clipboard not sent", started.error().text);
+}
+
+void take_held_from_tray(const std::shared_ptr<App>& app) {
+  // A failure of the write is the command's to report; one that throws is
+  // logged by the thread and ends only it.
+  if (Status started = spawn_named_thread("tray-held", 0, [app] { (void)copy_held_clip(*app); }); !started)
+    log_failure("tray: the held clip was not taken", started.error().text);
 }
 
 }  // namespace brisvane::desktop::tray

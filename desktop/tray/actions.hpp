@@ -42,4 +42,16 @@ void on_tray_click(App& app, const std::string& id, const TrayPorts& ports);
 // thrown failure. A cancelled picker does nothing.
 void pick_and_send(const std::shared_ptr<App>& app, const std::string& device_id, bool folder);
 
+// "Send clipboard" to these devices, on a thread of its own (reading the
+// clipboard waits for the UI thread); returns at once. Only a failure is
+// notified, "Clipboard not sent" with its reason, also when the send ended
+// by a thrown failure or its thread could not start; a send that went out is
+// silent.
+void send_clipboard_from_tray(const std::shared_ptr<App>& app, std::vector<std::string> ids);
+
+// The held clip onto the clipboard, as the page's "Copy it" does, on a
+// thread of its own (the clipboard write waits for the UI thread); returns
+// at once. A failed write keeps the clip.
+void take_held_from_tray(const std::shared_ptr<App>& app);
+
 }  // namespace brisvane::desktop::tray

@@ -1,6 +1,6 @@
 // The HTTP agent's streamed answer against a server on loopback that falls
 // silent or trickles: a body that stops coming is a stall, one that comes
-// below the pace floor is too slow.
+// below the pace floor or past the deadline is too slow.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -104,6 +104,7 @@ TEST(HttpStream, ABodyThatStopsComingIsAStallAndOneBelowTheFloorIsTooSlow) {
     std::chrono::milliseconds window;   // of the pace floor; zero: none
     std::chrono::milliseconds stall;
     IoKind want;
+    std::chrono::milliseconds deadline = 0ms;  // from when the status is in; zero: none
   } cases[] = {
       // The floor's window (long enough for a busy machine to answer within
       // it) runs out in the silence; the stall time decides.
@@ -113,6 +114,10 @@ TEST(HttpStream, ABodyThatStopsComingIsAStallAndOneBelowTheFloorIsTooSlow) {
       // Bytes keep coming, far below what the floor asks for, and far more
       // often than the stall time.
       {"a byte every 50 ms, below the pace floor", 50ms, 500ms, 10000ms, IoKind::TimedOut},
+      // The deadline comes before the stall time: silent since the first
+      // bytes, the connection had gone; still coming, it was only slow.
+      {"silent, the deadline before the stall time", 0ms, 0ms, 4000ms, IoKind::Stalled, 2500ms},
+      {"a byte every 50 ms, cut by the deadline", 50ms, 0ms, 10000ms, IoKind::TimedOut, 1000ms},
   };
   for (const Case& c : cases) {
     BodyServer server(c.trickle);
@@ -125,6 +130,7 @@ TEST(HttpStream, ABodyThatStopsComingIsAStallAndOneBelowTheFloorIsTooSlow) {
     auto status = stream->status();
     ASSERT_TRUE(status) << c.why << ": " << status.error().text;
     EXPECT_EQ(*status, 200) << c.why;
+    if (c.deadline.count() > 0) stream->set_deadline(std::chrono::steady_clock::now() + c.deadline);
     std::uint64_t got = 0;
     std::uint8_t buf[4096];
     Result<std::size_t> n;

@@ -275,7 +275,6 @@ class PacedService {
 TEST_F(Send, AnUploadThatFallsSilentIsALostConnectionAndASlowOneTookTooLong) {
   client_.env.http = [](const HttpRequest& r) { return http_request(r); };
   client_.env.ca_file.reset();
-  client_.env.timings.blob_deadline_base = 60000ms;
   client_.env.timings.blob_deadline_unit = 0ms;
   constexpr const char* kLost = "error: Lost the connection to Brisvane Remote";
   constexpr const char* kTooLong =
@@ -288,6 +287,7 @@ TEST_F(Send, AnUploadThatFallsSilentIsALostConnectionAndASlowOneTookTooLong) {
     std::chrono::milliseconds window;  // of the pace floor; 0: no floor
     std::chrono::milliseconds stall;
     std::string want;
+    std::chrono::milliseconds deadline = 60000ms;  // of the blob
   } cases[] = {
       // The socket buffers take the first part; nothing moves after that.
       // The floor's window (long enough for a busy machine to make the
@@ -296,6 +296,10 @@ TEST_F(Send, AnUploadThatFallsSilentIsALostConnectionAndASlowOneTookTooLong) {
       {"never read, half-way through, by the stall time alone", 0, 0ms, 8 * 1048576, 0ms, 1000ms, kLost},
       // The whole blob is sent; the answer never comes.
       {"never answered after the whole upload", 0, 0ms, 5000, 2000ms, 1000ms, kLost},
+      // The deadline a little over the stall time, counted from before the
+      // connect, comes first when the connect took a while (a SYN sent
+      // again): nothing has moved since the connection went silent.
+      {"never answered, the deadline before the stall time", 0, 0ms, 5000, 0ms, 4000ms, kLost, 3000ms},
       // 16 KiB every 20 ms at most, where the floor asks for all of the rest
       // within a second; bytes move in every part of it, far more often than
       // the stall time.
@@ -306,6 +310,7 @@ TEST_F(Send, AnUploadThatFallsSilentIsALostConnectionAndASlowOneTookTooLong) {
     client_.env.timings.blob_rate_window = c.window;
     client_.env.timings.blob_rate_floor_bytes = UINT64_MAX;
     client_.env.timings.io_timeout = c.stall;
+    client_.env.timings.blob_deadline_base = c.deadline;
     client_.clear_link();
     client_.set_link(RelayLink{std::make_shared<OutQueue>(), service.base(), "tok", 4096, 64 * 1048576});
     EXPECT_EQ(send(c.size), c.want) << c.why;

@@ -111,6 +111,45 @@ TEST(TrayActions, QuitSavesUsageDataThenEnds) {
   EXPECT_EQ(d.shell.quit_code, 0);
 }
 
+// "Send clipboard" from the tray runs on a thread of its own: a send that
+// ends by a thrown failure is told, once, as a refused one is, and never
+// takes the program down with it.
+TEST(TrayActions, TheTraysClipboardSendSaysOnceWhyItWasNotSent) {
+  Desktop d;
+  d.write_file("settings.json", kSettings);
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> notes;
+  std::atomic<int> sends{0};
+  SetupInput in = d.input();
+  in.seams.send_clipboard_now = [&](const std::vector<std::string>&) -> std::expected<std::size_t, std::string> {
+    if (sends++ == 0) throw std::bad_alloc();  // reading or sending ran out of memory
+    return std::unexpected("the clipboard is empty");
+  };
+  in.notify = [&](std::string title, std::string body) {
+    std::lock_guard lk(m);
+    notes.push_back(title + ": " + body);
+    cv.notify_all();
+  };
+  auto running = setup_app(std::move(in));
+  ASSERT_TRUE(running) << running.error().text;
+  const std::shared_ptr<App> app = running->app;
+  const std::string phone = "6b1c0d1e-0000-4000-8000-000000000002";
+  auto wait_for = [&](std::size_t n) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, std::chrono::seconds(60), [&] { return notes.size() >= n; });
+  };
+  send_clipboard_from_tray(app, {phone});
+  ASSERT_TRUE(wait_for(1)) << "the failed send said nothing";
+  // A second send, refused, is told after it; anything more the first had
+  // said would stand between the two.
+  send_clipboard_from_tray(app, {phone});
+  ASSERT_TRUE(wait_for(2));
+  std::lock_guard lk(m);
+  EXPECT_EQ(notes, (std::vector<std::string>{"Clipboard not sent: std::bad_alloc",
+                                             "Clipboard not sent: the clipboard is empty"}));
+}
+
 // The recording shell, whose posts can be made to fail as a post that runs
 // out of memory would: what hands an engine event to the page then throws.
 struct ShellWithFailingPosts final : Shell {

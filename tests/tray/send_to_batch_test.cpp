@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <thread>
 
 namespace brisvane::desktop::filemanager {
@@ -32,6 +33,7 @@ struct Fixture {
   std::function<void(std::size_t)> on_sleep;  // called with the sleep's number
   std::vector<std::vector<fs::path>> sends;
   FileSendReport report{.sent_count = 1};
+  bool send_throws = false;  // the send ends by a thrown failure
   std::vector<Note> notes;
   MonoTime start = clock.now();
 
@@ -52,6 +54,7 @@ struct Fixture {
             [this](const std::vector<fs::path>& paths, const std::string& id) {
               EXPECT_EQ(id, kDev);
               sends.push_back(paths);
+              if (send_throws) throw std::bad_alloc();
               return report;
             },
         .notify = [this](std::string t, std::string b) { notes.push_back({std::move(t), std::move(b)}); },
@@ -70,6 +73,18 @@ TEST(SendToBatch, OneFileForAnOnlineDevice) {
   EXPECT_EQ(f.notes, (std::vector<Note>{{"Sending to Laptop", "report.pdf"}, {"Sent to Laptop", "report.pdf"}}));
   EXPECT_EQ(f.hellos, 0);
   EXPECT_TRUE(f.batches.lock()->empty());
+}
+
+// A send that ends by a thrown failure, not a refusal, is told once, as a
+// failed one is, and ends only the batch.
+TEST(SendToBatch, ASendEndedByAThrownFailureIsToldOnce) {
+  Fixture f;
+  f.send_throws = true;
+  f.hand_over("/home/u/report.pdf");
+  f.run();
+  EXPECT_EQ(f.sends.size(), 1u);
+  EXPECT_EQ(f.notes, (std::vector<Note>{{"Sending to Laptop", "report.pdf"},
+                                        {"Sending to Laptop failed", "Not sent: report.pdf. std::bad_alloc"}}));
 }
 
 TEST(SendToBatch, HandOffsDuringTheQuietPeriodJoinOneSend) {
