@@ -59,8 +59,9 @@
   // Whether the user could see the focused control when they last scrolled
   // or moved the focus; a new window size keeps it in sight only then.
   let focusSeen = true;
-  // Transfers running now: their last count by label, in the order they
-  // started.
+  // Transfers running now, in the order they started: their label and last
+  // count, by the transfer's id (by its label from a program that sends no
+  // id).
   const transfers = new Map();
 
   const $ = (id) => document.getElementById(id);
@@ -948,19 +949,22 @@
   function onProgress(payload) {
     if (!payload || typeof payload !== 'object') return;
     const label = text(payload.label);
-    if (payload.finished === true) transfers.delete(label);
-    else transfers.set(label, { done: Number(payload.done) || 0, total: Number(payload.total) || 0 });
+    // Two transfers may carry the same label (two folders each holding
+    // IMG_0001.JPG, one file sent twice at once).
+    const key = typeof payload.id === 'number' ? payload.id : label;
+    if (payload.finished === true) transfers.delete(key);
+    else transfers.set(key, { label, done: Number(payload.done) || 0, total: Number(payload.total) || 0 });
     drawProgress();
   }
 
   function drawProgress() {
     const panel = $('progress');
-    const first = transfers.entries().next();
+    const first = transfers.values().next();
     if (first.done) {
       if (!panel.hidden) hidePanel();
       return;
     }
-    const [label, { done, total }] = first.value;
+    const { label, done, total } = first.value;
     $('progress-label').textContent = label;
     $('progress-bar').value = total > 0 ? Math.min(Math.max(done / total, 0), 1) : 0;
     const others = transfers.size - 1;
