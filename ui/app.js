@@ -912,8 +912,23 @@
   async function saveKey(control, key, field = null) {
     if (field) fieldError(field, '');
     const result = await run(control, 'set_key', { key }, 'Sync key saved', field);
-    if (result.ok) await refresh().catch(() => undefined);
+    if (result.ok) {
+      // The key in use is the one saved, whether or not the snapshot read
+      // next answers: Settings shows it when the user comes back.
+      if (state) state.options.sync_key = programTrim(key);
+      await refresh().catch(() => undefined);
+    }
     return result;
+  }
+
+  // A key as the program stores it: without the white space at its ends,
+  // as the program counts white space (U+0085 is, U+FEFF is not, unlike
+  // String.prototype.trim).
+  const KEY_SPACE = '[\\t-\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]';
+  const KEY_ENDS = new RegExp(`^${KEY_SPACE}+|${KEY_SPACE}+$`, 'g');
+
+  function programTrim(key) {
+    return key.replace(KEY_ENDS, '');
   }
 
   async function makeLongKey(control) {
