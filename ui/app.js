@@ -51,6 +51,11 @@
   let toastTimer = null;
   // The field whose message the toast repeats, or null.
   let toastAbout = null;
+  // Where the keyboard goes back to when the toast goes while it holds it:
+  // the control the message is about, else the one that had the focus when
+  // the message came.
+  let toastNear = null;
+  let toastFrom = null;
   // True while a list drawn again gives the focus back to its control.
   let redrawing = false;
   // True while a mouse button or a finger is down: the focus that a press
@@ -236,6 +241,8 @@
     $('toast-text').textContent = message;
     box.classList.toggle('error', isError);
     box.hidden = false;
+    toastNear = near;
+    if (!box.contains(active)) toastFrom = active;
     // A message too long for the box shows its end, which says what
     // happened and what to do; the start (most often a long path) is
     // scrolled up.
@@ -250,16 +257,46 @@
   }
 
   function hideToast() {
-    $('toast').hidden = true;
+    const box = $('toast');
+    const held = keyboardInToast();
+    box.hidden = true;
     toastAbout = null;
     clearTimeout(toastTimer);
     toastTimer = null;
     fitRoom();
+    if (held) leaveToast();
   }
 
-  // Marks the edges where the toast's text goes on beyond its box.
+  // Whether the keyboard is in the toast. A press of the mouse there (on the
+  // text's scroll bar, say) takes the focus too, from wherever it was; that
+  // focus is not the keyboard's and is not given back.
+  function keyboardInToast() {
+    const active = document.activeElement;
+    return $('toast').contains(active) && active.matches(':focus-visible');
+  }
+
+  // The keyboard leaves the toast (it is going, or its text no longer
+  // scrolls) for the control the message is about, else the one that had
+  // the focus when it came, else the start of the view.
+  function leaveToast() {
+    const to = [toastNear, toastFrom].map((node) => node && current(node))
+      .find((node) => node && node !== document.body && visible(node) && !node.disabled && !$('toast').contains(node));
+    if (to === undefined) rescueFocus(true);
+    else to.focus();
+  }
+
+  // Marks the edges where the toast's text goes on beyond its box. A text
+  // cut short takes the keyboard, so that it can be scrolled without a
+  // mouse: not every engine lets the keyboard into a box that scrolls.
   function markCut() {
     const t = $('toast-text');
+    if (t.scrollHeight - 1 > t.clientHeight) {
+      t.tabIndex = 0;
+    } else if (t.hasAttribute('tabindex')) {
+      const held = keyboardInToast();
+      t.removeAttribute('tabindex');
+      if (held) leaveToast();
+    }
     t.classList.toggle('cut-above', t.scrollTop > 0);
     t.classList.toggle('cut-below', t.scrollTop + t.clientHeight < t.scrollHeight - 1);
   }
@@ -1195,6 +1232,8 @@
     });
 
     $('copy-held').addEventListener('click', () => copyHeld($('copy-held')));
+    // A click on the box closes it (a press on the scroll bar of a cut text
+    // is no click: it scrolls).
     $('toast').addEventListener('click', hideToast);
     $('toast-text').addEventListener('scroll', markCut, { passive: true });
 
@@ -1238,6 +1277,7 @@
       noteSight();
     }, { passive: true });
     window.addEventListener('resize', () => {
+      if (!$('toast').hidden) markCut();
       fitRoom();
       keepInSight(document.activeElement, focusSeen);
       noteSight();
