@@ -51,6 +51,11 @@
   let toastTimer = null;
   // The field whose message the toast repeats, or null.
   let toastAbout = null;
+  // Where the keyboard goes back to when the toast goes while it holds it:
+  // the control the message is about, else the one that had the focus when
+  // the message came.
+  let toastNear = null;
+  let toastFrom = null;
   // True while a list drawn again gives the focus back to its control.
   let redrawing = false;
   // True while a mouse button or a finger is down: the focus that a press
@@ -59,8 +64,9 @@
   // Whether the user could see the focused control when they last scrolled
   // or moved the focus; a new window size keeps it in sight only then.
   let focusSeen = true;
-  // Transfers running now: their last count by label, in the order they
-  // started.
+  // Transfers running now, in the order they started: their label and last
+  // count, by the transfer's id (by its label from a program that sends no
+  // id).
   const transfers = new Map();
 
   const $ = (id) => document.getElementById(id);
@@ -235,6 +241,8 @@
     $('toast-text').textContent = message;
     box.classList.toggle('error', isError);
     box.hidden = false;
+    toastNear = near;
+    if (!box.contains(active)) toastFrom = active;
     // A message too long for the box shows its end, which says what
     // happened and what to do; the start (most often a long path) is
     // scrolled up.
@@ -249,16 +257,46 @@
   }
 
   function hideToast() {
-    $('toast').hidden = true;
+    const box = $('toast');
+    const held = keyboardInToast();
+    box.hidden = true;
     toastAbout = null;
     clearTimeout(toastTimer);
     toastTimer = null;
     fitRoom();
+    if (held) leaveToast();
   }
 
-  // Marks the edges where the toast's text goes on beyond its box.
+  // Whether the keyboard is in the toast. A press of the mouse there (on the
+  // text's scroll bar, say) takes the focus too, from wherever it was; that
+  // focus is not the keyboard's and is not given back.
+  function keyboardInToast() {
+    const active = document.activeElement;
+    return $('toast').contains(active) && active.matches(':focus-visible');
+  }
+
+  // The keyboard leaves the toast (it is going, or its text no longer
+  // scrolls) for the control the message is about, else the one that had
+  // the focus when it came, else the start of the view.
+  function leaveToast() {
+    const to = [toastNear, toastFrom].map((node) => node && current(node))
+      .find((node) => node && node !== document.body && visible(node) && !node.disabled && !$('toast').contains(node));
+    if (to === undefined) rescueFocus(true);
+    else to.focus();
+  }
+
+  // Marks the edges where the toast's text goes on beyond its box. A text
+  // cut short takes the keyboard, so that it can be scrolled without a
+  // mouse: not every engine lets the keyboard into a box that scrolls.
   function markCut() {
     const t = $('toast-text');
+    if (t.scrollHeight - 1 > t.clientHeight) {
+      t.tabIndex = 0;
+    } else if (t.hasAttribute('tabindex')) {
+      const held = keyboardInToast();
+      t.removeAttribute('tabindex');
+      if (held) leaveToast();
+    }
     t.classList.toggle('cut-above', t.scrollTop > 0);
     t.classList.toggle('cut-below', t.scrollTop + t.clientHeight < t.scrollHeight - 1);
   }
@@ -911,8 +949,23 @@
   async function saveKey(control, key, field = null) {
     if (field) fieldError(field, '');
     const result = await run(control, 'set_key', { key }, 'Sync key saved', field);
-    if (result.ok) await refresh().catch(() => undefined);
+    if (result.ok) {
+      // The key in use is the one saved, whether or not the snapshot read
+      // next answers: Settings shows it when the user comes back.
+      if (state) state.options.sync_key = programTrim(key);
+      await refresh().catch(() => undefined);
+    }
     return result;
+  }
+
+  // A key as the program stores it: without the white space at its ends,
+  // as the program counts white space (U+0085 is, U+FEFF is not, unlike
+  // String.prototype.trim).
+  const KEY_SPACE = '[\\t-\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]';
+  const KEY_ENDS = new RegExp(`^${KEY_SPACE}+|${KEY_SPACE}+$`, 'g');
+
+  function programTrim(key) {
+    return key.replace(KEY_ENDS, '');
   }
 
   async function makeLongKey(control) {
@@ -948,19 +1001,22 @@
   function onProgress(payload) {
     if (!payload || typeof payload !== 'object') return;
     const label = text(payload.label);
-    if (payload.finished === true) transfers.delete(label);
-    else transfers.set(label, { done: Number(payload.done) || 0, total: Number(payload.total) || 0 });
+    // Two transfers may carry the same label (two folders each holding
+    // IMG_0001.JPG, one file sent twice at once).
+    const key = typeof payload.id === 'number' ? payload.id : label;
+    if (payload.finished === true) transfers.delete(key);
+    else transfers.set(key, { label, done: Number(payload.done) || 0, total: Number(payload.total) || 0 });
     drawProgress();
   }
 
   function drawProgress() {
     const panel = $('progress');
-    const first = transfers.entries().next();
+    const first = transfers.values().next();
     if (first.done) {
       if (!panel.hidden) hidePanel();
       return;
     }
-    const [label, { done, total }] = first.value;
+    const { label, done, total } = first.value;
     $('progress-label').textContent = label;
     $('progress-bar').value = total > 0 ? Math.min(Math.max(done / total, 0), 1) : 0;
     const others = transfers.size - 1;
@@ -1176,6 +1232,8 @@
     });
 
     $('copy-held').addEventListener('click', () => copyHeld($('copy-held')));
+    // A click on the box closes it (a press on the scroll bar of a cut text
+    // is no click: it scrolls).
     $('toast').addEventListener('click', hideToast);
     $('toast-text').addEventListener('scroll', markCut, { passive: true });
 
@@ -1219,6 +1277,7 @@
       noteSight();
     }, { passive: true });
     window.addEventListener('resize', () => {
+      if (!$('toast').hidden) markCut();
       fitRoom();
       keepInSight(document.activeElement, focusSeen);
       noteSight();

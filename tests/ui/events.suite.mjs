@@ -101,8 +101,11 @@ export function register() {
       const R = 'Receiving Small clip.mp4 from Laptop';
       const S2 = 'Sending notes.txt to Laptop';
       const T = 'Sending Project footage.mov to Studio PC';
-      // [label, done of 100, finished]; the panel after each event: the
+      // The same label on two transfers: two folders each holding the file.
+      const I = 'Sending IMG_0001.JPG to Laptop';
+      // [label, done of 100, finished, id]; the panel after each event: the
       // label shown (null: hidden), its bar, and the line about the others.
+      // Without an id (a program that sends none) a label is one transfer.
       const cases = [
         { name: 'a send, and a receive that ends first', events: [
           [S, 10], [R, 5], [S, 20], [R, 50], [S, 30], [R, 100, true], [S, 40], [S, 100, true]],
@@ -119,20 +122,31 @@ export function register() {
           [S, 5], [R, 5], [T, 5], ['Receiving other.bin from Laptop', 100, true], [R, 100, true], [S, 100, true], [T, 100, true]],
         shown: [[S, 0.05, ''], [S, 0.05, '1 more transfer'], [S, 0.05, '2 more transfers'], [S, 0.05, '2 more transfers'],
           [S, 0.05, '1 more transfer'], [T, 0.05, ''], null] },
+        { name: 'the same label on two transfers, the second ends first', events: [
+          [I, 10, false, 7], [I, 60, false, 8], [I, 20, false, 7], [I, 70, false, 8], [I, 100, true, 8], [I, 30, false, 7],
+          [I, 100, true, 7]],
+        shown: [[I, 0.1, ''], [I, 0.1, '1 more transfer'], [I, 0.2, '1 more transfer'], [I, 0.2, '1 more transfer'],
+          [I, 0.2, ''], [I, 0.3, ''], null] },
+        { name: 'the same label on two transfers, the first (id 0) ends first', events: [
+          [I, 10, false, 0], [I, 60, false, 1], [I, 100, true, 0], [I, 70, false, 1], [I, 100, true, 1]],
+        shown: [[I, 0.1, ''], [I, 0.1, '1 more transfer'], [I, 0.6, ''], [I, 0.7, ''], null] },
+        { name: 'the same label without ids is one transfer', events: [
+          [I, 10], [I, 60], [I, 11], [I, 100, true], [I, 12]],
+        shown: [[I, 0.1, ''], [I, 0.6, ''], [I, 0.11, ''], null, [I, 0.12, '']] },
       ];
       for (const c of cases) {
         await t.test(c.name, async () => {
           await withPage(env, {}, async (ui) => {
             const { page } = ui;
-            for (const [i, [label, done, finished = false]] of c.events.entries()) {
-              await ui.emit('progress', { label, done, total: 100, finished });
+            for (const [i, [label, done, finished = false, id]] of c.events.entries()) {
+              await ui.emit('progress', { ...(id === undefined ? {} : { id }), label, done, total: 100, finished });
               const now = await page.evaluate(() => {
                 const p = document.getElementById('progress');
                 const more = document.getElementById('progress-more');
                 return p.hidden ? null : [document.getElementById('progress-label').textContent,
                   document.getElementById('progress-bar').value, more && !more.hidden ? more.textContent : ''];
               });
-              assert.deepEqual(now, c.shown[i], `after event ${i + 1}: ${label} ${done}${finished ? ' finished' : ''}`);
+              assert.deepEqual(now, c.shown[i], `after event ${i + 1}: ${label}${id === undefined ? '' : ` (${id})`} ${done}${finished ? ' finished' : ''}`);
             }
           });
         });

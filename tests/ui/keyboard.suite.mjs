@@ -1,7 +1,8 @@
 // The page by keyboard: a control the user activated keeps the focus while
 // its command runs and after it, ignores activations while busy and says
-// so; the focus comes back where the user goes next after a picker; the
-// Tab order of a device card and of "Send to".
+// so; the focus comes back where the user goes next after a picker; a
+// refusal too long for its toast scrolls by keyboard, and the focus comes
+// back from the toast; the Tab order of a device card and of "Send to".
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { BOB, click, snapshot, start, withPage } from './harness.mjs';
@@ -236,6 +237,72 @@ export function register() {
             await ui.release(c.cmd, c.answer);
             await ui.settle();
             const now = await page.evaluate(controlState, c.focus);
+            assert.deepEqual([now.focused, now.ring], [true, true], `focus on ${now.active}`);
+          });
+        });
+      }
+    });
+
+    test('a refusal too long for its box is a stop of the keyboard that scrolls; as the toast goes the keyboard is back on its control', async (t) => {
+      const long = `"/home/ada/${'Client projects 001/'.repeat(120)}x.mov" now leads somewhere else than when it was picked; pick it again.`;
+      const short = 'No web browser is set up on this computer to open the privacy policy.';
+      const sendTo = '#send-to-list button[title="Bob"]';
+      const outline = (sel) => {
+        const s = getComputedStyle(document.querySelector(sel));
+        return [s.outlineStyle, s.outlineWidth, s.outlineColor];
+      };
+      // `stop`: the toast's first stop on the way by Tab; `close`: the 7 s
+      // that close an error, or Enter on the close button.
+      const cases = [
+        { name: 'a long refusal of "Privacy", read until it closes', message: long, command: 'open_page', view: 'settings',
+          control: '#privacy', stop: 'toast-text', close: 'timer' },
+        { name: 'a long refusal of "Send to", closed by its button', over: { staged: ['/home/ada/a.txt'] }, message: long,
+          command: 'send_files', view: 'send', control: sendTo, stop: 'toast-text', close: 'button' },
+        { name: 'a short refusal of "Privacy", closed by its button', message: short, command: 'open_page', view: 'settings',
+          control: '#privacy', stop: 'toast-close', close: 'button' },
+      ];
+      for (const c of cases) {
+        await t.test(c.name, async () => {
+          await withPage(env, { first: snapshot(c.over), plan: { [c.command]: { error: c.message } }, viewport: SIZES[1],
+            waitUntil: 'load', paused: true }, async (ui) => {
+            const { page } = ui;
+            await page.evaluate(() => document.fonts.ready);
+            await click(page, nav(c.view));
+            await ui.settle();
+            await page.focus(c.control);
+            await page.keyboard.press('Enter');
+            await ui.settle();
+            assert.deepEqual(await ui.toastState(), { shown: true, text: c.message, error: true });
+            const ring = await page.evaluate(outline, c.control);
+            assert.equal(await page.evaluate(() => document.getElementById('toast-text').getAttribute('tabindex')),
+              c.stop === 'toast-text' ? '0' : null);
+            let stop = null;
+            for (let i = 0; i < 10 && stop === null; i++) {
+              await page.keyboard.press('Tab');
+              await ui.settle();
+              stop = await page.evaluate(() => (document.getElementById('toast').contains(document.activeElement) ? document.activeElement.id : null));
+            }
+            assert.equal(stop, c.stop);
+            if (c.stop === 'toast-text') {
+              // The page's focus ring, on the box: the text's fade would wipe a ring of its own.
+              assert.deepEqual(await page.evaluate(outline, '#toast'), ring);
+              // The text shows its end first; the keys take it back to its start.
+              assert.ok(await page.evaluate(() => document.getElementById('toast-text').scrollTop) > 0);
+              await page.keyboard.press('Home');
+              await page.waitForFunction(() => document.getElementById('toast-text').scrollTop === 0, null, { polling: 20 });
+              await ui.settle();
+              assert.equal((await ui.toastState()).shown, true);
+            }
+            if (c.close === 'timer') {
+              await page.clock.runFor(7100);
+            } else {
+              if (stop !== 'toast-close') await page.keyboard.press('Tab');
+              assert.equal(await page.evaluate(() => document.activeElement.id), 'toast-close');
+              await page.keyboard.press('Enter');
+            }
+            await ui.settle();
+            assert.equal((await ui.toastState()).shown, false);
+            const now = await page.evaluate(controlState, c.control);
             assert.deepEqual([now.focused, now.ring], [true, true], `focus on ${now.active}`);
           });
         });

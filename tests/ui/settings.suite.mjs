@@ -190,6 +190,46 @@ export function register() {
       }
     });
 
+    test('a saved sync key is the one Settings shows when the user comes back, though the snapshot read after the save failed', async (t) => {
+      const fresh = 'WXYZ-2345-6789-ABCD';
+      const long = 'LONG-LONG-LONG-LONG-LONG-LONG-LONG';
+      const cases = [
+        // Stored as the program stores it: without the spaces at its ends.
+        { name: '"Save key" with spaces around the key', key: fresh, act: async (page) => {
+          await page.fill('#sync-key', `  ${fresh}\t`);
+          await click(page, '#save-key');
+        } },
+        { name: 'Enter in the field', key: fresh, act: async (page) => {
+          await page.fill('#sync-key', fresh);
+          await page.focus('#sync-key');
+          await page.keyboard.press('Enter');
+        } },
+        { name: 'a new long key', over: { remote_ui: true, long_key: false }, key: long, act: async (page) => {
+          await click(page, '#long-key');
+          await click(page, '#confirm-replace');
+        } },
+      ];
+      for (const c of cases) {
+        await t.test(c.name, async () => {
+          const plan = { snapshot: [{ value: snapshot(c.over) }, { error: 'Brisvane is not answering.' }], new_long_key: { value: long } };
+          await withPage(env, { first: snapshot(c.over), plan }, async (ui) => {
+            const { page } = ui;
+            await click(page, nav('settings'));
+            await c.act(page);
+            await page.waitForFunction(() => window.__bv.calls.filter((x) => x.cmd === 'snapshot').length === 2);
+            await ui.settle();
+            assert.deepEqual(await ui.toastState(), { shown: true, text: 'Sync key saved', error: false });
+            await click(page, nav('devices'));
+            await click(page, nav('settings'));
+            assert.deepEqual(await page.evaluate(() => {
+              const f = document.getElementById('sync-key');
+              return { value: f.value, type: f.type, invalid: f.getAttribute('aria-invalid') };
+            }), { value: c.key, type: 'password', invalid: null });
+          });
+        });
+      }
+    });
+
     test('each control calls its command with its arguments and shows its message', async (t) => {
       for (const c of controls) await t.test(c.name, () => checkControl(env, c));
     });
