@@ -114,7 +114,7 @@ class SpaceReservation {
 // is complete and durable, with its final permissions.
 Result<bool> write_temp_file(ReceiveTemp& temp, const Engine& engine, const Keys& keys,
                              const Header& header, ByteSpan header_bytes, ByteSource& source,
-                             const std::string& label) {
+                             std::uint64_t id, const std::string& label) {
   Result<bool> verified = false;
   {
     FdSink raw(temp.fd());
@@ -123,7 +123,7 @@ Result<bool> write_temp_file(ReceiveTemp& temp, const Engine& engine, const Keys
     verified = decrypt_and_verify_body(keys, header, header_bytes, source, sink,
                                        [&](std::uint64_t done) {
                                          if (thin.due(done)) {
-                                           emit_event(engine, events::Progress{label, done,
+                                           emit_event(engine, events::Progress{id, label, done,
                                                                                header.size, false});
                                          }
                                        });
@@ -176,6 +176,7 @@ Result<bool> receive_file(Engine& engine, const Keys& keys, const Header& header
 
   // From here on every outcome ends with the final progress event. The
   // temporary file goes away with `temp` unless it was placed.
+  const std::uint64_t id = new_transfer_id();
   Result<std::filesystem::path> placed = std::unexpected(other_error(""));
   bool tag_mismatch = false;
   {
@@ -183,7 +184,8 @@ Result<bool> receive_file(Engine& engine, const Keys& keys, const Header& header
     if (!temp) {
       placed = std::unexpected(temp.error());
     } else {
-      auto verified = write_temp_file(*temp, engine, keys, header, header_bytes, source, label);
+      auto verified =
+          write_temp_file(*temp, engine, keys, header, header_bytes, source, id, label);
       if (!verified) {
         placed = std::unexpected(verified.error());
       } else if (!*verified) {
@@ -194,7 +196,7 @@ Result<bool> receive_file(Engine& engine, const Keys& keys, const Header& header
     }
   }  // the temporary file is closed (and removed unless placed) before the events
 
-  const events::Progress finished{label, header.size, header.size, true};
+  const events::Progress finished{id, label, header.size, header.size, true};
   if (tag_mismatch || !placed) {
     emit_event(engine, finished);
     report_transfer(engine, header, Direction::Receive, route, false);

@@ -240,6 +240,7 @@ FileSendReport send_files_to_peer(Engine& engine, const std::vector<std::filesys
   for (const SendJob& job : collected.jobs) {
     const std::string shown = shown_name(job, peer->platform);
     const std::string label = "Sending " + shown + " to " + peer->name;
+    const std::uint64_t id = new_transfer_id();
     std::uint64_t size = 0;
     SendResult result;
 
@@ -254,7 +255,7 @@ FileSendReport send_files_to_peer(Engine& engine, const std::vector<std::filesys
       HeaderNames names = header_names(job, peer->platform);
       header.name = std::move(names.name);
       header.dir = std::move(names.dir);
-      emit_event(engine, events::Progress{label, 0, size, false});
+      emit_event(engine, events::Progress{id, label, 0, size, false});
       FileSource content(std::move(*file));
       // The file is read ahead on a second thread while this one encrypts.
       PrefetchSource ahead(content);
@@ -262,11 +263,11 @@ FileSendReport send_files_to_peer(Engine& engine, const std::vector<std::filesys
       result = send_to_peer(engine, *keys, *peer, std::move(header), ahead, size,
                             [&](std::uint64_t done) {
                               if (thin.due(done)) {
-                                emit_event(engine, events::Progress{label, done, size, false});
+                                emit_event(engine, events::Progress{id, label, done, size, false});
                               }
                             });
     }
-    emit_event(engine, events::Progress{label, size, size, true});
+    emit_event(engine, events::Progress{id, label, size, size, true});
 
     if (result) {
       ++report.sent_count;
