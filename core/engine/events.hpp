@@ -45,6 +45,9 @@ struct History {
 // send or of one file's receive carries the same id, and no other transfer
 // of the run carries it: two transfers may show the same label (the same
 // file sent twice at once, two folders each holding a file of one name).
+// Once a transfer may have reported progress, it ends with exactly one event
+// with `finished` set, whichever way it ends, a failure or an exception
+// included.
 struct Progress {
   std::uint64_t id = 0;
   std::string label;

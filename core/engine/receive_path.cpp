@@ -18,6 +18,7 @@
 #include "engine/replay.hpp"
 #include "lib/file_io.hpp"
 #include "lib/overlap_io.hpp"
+#include "lib/scope_exit.hpp"
 #include "lib/text.hpp"
 #include "paths.hpp"
 #include "proto/transfer.hpp"
@@ -174,9 +175,21 @@ Result<bool> receive_file(Engine& engine, const Keys& keys, const Header& header
   auto reservation = SpaceReservation::take(engine, download, header.size, name);
   if (!reservation) return std::unexpected(reservation.error());
 
-  // From here on every outcome ends with the final progress event. The
-  // temporary file goes away with `temp` unless it was placed.
+  // From here on every way out ends with the finished progress event, once:
+  // a failure, a tag that did not match and an exception (a progress handler
+  // throwing while the file is written) too, so that the page does not go on
+  // showing a receive that ended. Logged, so that it cannot throw again
+  // while an exception unwinds; on an exception it comes after the
+  // temporary file is gone.
   const std::uint64_t id = new_transfer_id();
+  const events::Progress finished{id, label, header.size, header.size, true};
+  bool finish_sent = false;
+  auto finish = [&] {
+    if (!std::exchange(finish_sent, true)) emit_event_logged(engine, finished);
+  };
+  ScopeExit finish_on_exit(finish);
+
+  // The temporary file goes away with `temp` unless it was placed.
   Result<std::filesystem::path> placed = std::unexpected(other_error(""));
   bool tag_mismatch = false;
   {
@@ -196,9 +209,8 @@ Result<bool> receive_file(Engine& engine, const Keys& keys, const Header& header
     }
   }  // the temporary file is closed (and removed unless placed) before the events
 
-  const events::Progress finished{id, label, header.size, header.size, true};
   if (tag_mismatch || !placed) {
-    emit_event(engine, finished);
+    finish();
     report_transfer(engine, header, Direction::Receive, route, false);
     if (tag_mismatch) return false;
     return std::unexpected(placed.error());
@@ -212,7 +224,7 @@ Result<bool> receive_file(Engine& engine, const Keys& keys, const Header& header
   // over; counted as a failure, the file would be saved once more when it
   // comes again, and its sender would hear that a file that arrived did not.
   commit_delivered(engine, header);
-  emit_event_logged(engine, finished);
+  finish();
   const std::string shown = received_path_text(download, *placed);
   report_logged([&] {
     history_add(engine, "received",

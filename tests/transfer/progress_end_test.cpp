@@ -1,5 +1,7 @@
 // The progress of each file's send and receive: one transfer id on all of
-// its events, by which the page tells transfers of one label apart.
+// its events, and exactly one finished event at its end, however it ends.
+// The page shows a transfer until that event comes, and tells transfers of
+// one label apart by the id.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,8 +10,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "loopback.hpp"
@@ -59,6 +62,69 @@ bool receives_ended(Node& node) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+// A progress handler throws once while the file moves: the transfer still
+// ends with one finished event, the last of its label, at the full size.
+// The exception goes where it went before: out of the send call, or it
+// ends the receive, which keeps nothing.
+TEST(TransferProgress, AThrowingHandlerStillEndsTheFileWithOneFinishedEvent) {
+  enum class Side { Send, Receive };
+  struct Row {
+    std::string why;
+    Side throwing_side;
+    std::function<bool(const events::Progress&)> throws_on;
+  };
+  const Row rows[] = {
+      {"send, the start event", Side::Send,
+       [](const events::Progress& p) { return !p.finished && p.done == 0; }},
+      {"send, an event mid-file", Side::Send,
+       [](const events::Progress& p) { return !p.finished && p.done > 0; }},
+      {"receive, an event mid-file", Side::Receive,
+       [](const events::Progress& p) { return !p.finished && p.done > 0 && p.done < p.total; }},
+  };
+  const std::uint64_t size = 9 * 1048576 + 3;  // two events due on each side before the end
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    Node a("Alpha"), b("Beta");
+    pair(a, b);
+    write_bytes(a.tmp / "big.bin", size, 'x');
+    Node& thrower = row.throwing_side == Side::Send ? a : b;
+    SeenProgress seen;
+    std::atomic<bool> thrown{false};
+    thrower.recorder.set_hook([&](const EngineEvent& e) {
+      const auto* p = std::get_if<events::Progress>(&e);
+      if (!p) return;
+      seen.add(*p);
+      if (row.throws_on(*p) && !thrown.exchange(true)) throw std::runtime_error("handler failed");
+    });
+
+    std::string label;
+    if (row.throwing_side == Side::Send) {
+      EXPECT_THROW(send_files_to_peer(*a.engine, {a.tmp / "big.bin"}, b.id()), std::runtime_error);
+      label = "Sending big.bin to Beta";
+    } else {
+      EXPECT_EQ(send_files_to_peer(*a.engine, {a.tmp / "big.bin"}, b.id()).failed_count, 1u);
+      ASSERT_TRUE(receives_ended(b));
+      label = "Receiving big.bin from Alpha";
+      EXPECT_TRUE(fs::is_empty(b.downloads())) << "nothing kept";
+    }
+    thrower.recorder.set_hook({});
+    EXPECT_TRUE(thrown.load());
+
+    const auto progress = seen.of(label);
+    EXPECT_GE(progress.size(), 2u);
+    if (progress.empty()) continue;
+    int finished = 0;
+    for (const auto& p : progress) {
+      finished += p.finished ? 1 : 0;
+      EXPECT_EQ(p.id, progress.front().id);
+    }
+    EXPECT_EQ(finished, 1);
+    EXPECT_TRUE(progress.back().finished);
+    EXPECT_EQ(progress.back().done, size);
+    EXPECT_EQ(progress.back().total, size);
+  }
 }
 
 // Two files of one name (from two folders) sent at once to one device: the
