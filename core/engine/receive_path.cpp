@@ -75,10 +75,12 @@ Result<bool> receive_clip(Engine& engine, const Keys& keys, const Header& header
   report_logged([&] { report_transfer(engine, header, Direction::Receive, route, true); });
   emit_event_logged(engine, events::ClipReceived{from, header.mime.value_or("text/plain"),
                                                  std::move(sink.data)});
-  // A clip is delivered once its handler has returned (the handler writes
-  // the clipboard or holds the clip), so it is committed only now: after a
-  // crash inside that handler, the stream announced again is handed over
-  // again rather than lost. A clip is delivered at least once.
+  // The clip is committed only now that its handler is over (the handler
+  // writes the clipboard or holds the clip): after a crash inside that
+  // handler, the stream announced again is handed over again rather than
+  // lost. A handler that throws is over too: it was logged above and the
+  // clip is committed all the same, so a clip that such a handler neither
+  // wrote nor held is lost, not handed over again.
   commit_delivered(engine, header);
   return true;
 }
