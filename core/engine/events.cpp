@@ -1,5 +1,7 @@
 #include "engine/events.hpp"
 
+#include <atomic>
+
 #include "engine/engine.hpp"
 #include "lib/threads.hpp"
 #include "proto/transfer.hpp"
@@ -10,6 +12,12 @@ std::string_view transfer_kind(std::string_view type, const std::optional<std::s
   if (type != "clip") return "file";
   if (mime && mime->starts_with("image/")) return "clipboard_image";
   return "clipboard_text";
+}
+
+std::uint64_t new_transfer_id() noexcept {
+  // One counter for the process: ids stay apart across engines too.
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 void emit_event(const Engine& engine, EngineEvent event) {

@@ -41,8 +41,15 @@ struct History {
   Entry entry;
 };
 
-// Progress of a file being received or sent.
+// Progress of a file being received or sent. Every Progress of one file's
+// send or of one file's receive carries the same id, and no other transfer
+// of the run carries it: two transfers may show the same label (the same
+// file sent twice at once, two folders each holding a file of one name).
+// Once a transfer may have reported progress, it ends with exactly one event
+// with `finished` set, whichever way it ends, a failure or an exception
+// included.
 struct Progress {
+  std::uint64_t id = 0;
   std::string label;
   std::uint64_t done = 0;
   std::uint64_t total = 0;
@@ -79,6 +86,9 @@ std::string_view route_word(Route route);
 // "clipboard_image" for a clip whose mime begins with "image/" (exactly),
 // "clipboard_text" for any other clip, "file" for every other type.
 std::string_view transfer_kind(std::string_view type, const std::optional<std::string>& mime);
+
+// A transfer id for Progress: a number not handed out before in this run.
+std::uint64_t new_transfer_id() noexcept;
 
 // Hands `event` to the engine's callback; call with no engine lock held.
 void emit_event(const Engine& engine, EngineEvent event);

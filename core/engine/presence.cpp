@@ -22,7 +22,9 @@ void presence_pass(Engine& engine, PresenceState& state, const TailscaleOptions&
   std::sort(ids.begin(), ids.end());
   if (ids != state.last_online) {
     state.last_online = std::move(ids);
-    emit_event(engine, events::PeersChanged{});
+    // A handler that throws must not end this thread: the device would stop
+    // announcing itself for the rest of the run.
+    emit_event_logged(engine, events::PeersChanged{});
   }
 }
 

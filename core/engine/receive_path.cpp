@@ -18,6 +18,7 @@
 #include "engine/replay.hpp"
 #include "lib/file_io.hpp"
 #include "lib/overlap_io.hpp"
+#include "lib/scope_exit.hpp"
 #include "lib/text.hpp"
 #include "paths.hpp"
 #include "proto/transfer.hpp"
@@ -74,10 +75,12 @@ Result<bool> receive_clip(Engine& engine, const Keys& keys, const Header& header
   report_logged([&] { report_transfer(engine, header, Direction::Receive, route, true); });
   emit_event_logged(engine, events::ClipReceived{from, header.mime.value_or("text/plain"),
                                                  std::move(sink.data)});
-  // A clip is delivered once its handler has returned (the handler writes
-  // the clipboard or holds the clip), so it is committed only now: after a
-  // crash inside that handler, the stream announced again is handed over
-  // again rather than lost. A clip is delivered at least once.
+  // The clip is committed only now that its handler is over (the handler
+  // writes the clipboard or holds the clip): after a crash inside that
+  // handler, the stream announced again is handed over again rather than
+  // lost. A handler that throws is over too: it was logged above and the
+  // clip is committed all the same, so a clip that such a handler neither
+  // wrote nor held is lost, not handed over again.
   commit_delivered(engine, header);
   return true;
 }
@@ -114,7 +117,7 @@ class SpaceReservation {
 // is complete and durable, with its final permissions.
 Result<bool> write_temp_file(ReceiveTemp& temp, const Engine& engine, const Keys& keys,
                              const Header& header, ByteSpan header_bytes, ByteSource& source,
-                             const std::string& label) {
+                             std::uint64_t id, const std::string& label) {
   Result<bool> verified = false;
   {
     FdSink raw(temp.fd());
@@ -123,7 +126,7 @@ Result<bool> write_temp_file(ReceiveTemp& temp, const Engine& engine, const Keys
     verified = decrypt_and_verify_body(keys, header, header_bytes, source, sink,
                                        [&](std::uint64_t done) {
                                          if (thin.due(done)) {
-                                           emit_event(engine, events::Progress{label, done,
+                                           emit_event(engine, events::Progress{id, label, done,
                                                                                header.size, false});
                                          }
                                        });
@@ -174,8 +177,21 @@ Result<bool> receive_file(Engine& engine, const Keys& keys, const Header& header
   auto reservation = SpaceReservation::take(engine, download, header.size, name);
   if (!reservation) return std::unexpected(reservation.error());
 
-  // From here on every outcome ends with the final progress event. The
-  // temporary file goes away with `temp` unless it was placed.
+  // From here on every way out ends with the finished progress event, once:
+  // a failure, a tag that did not match and an exception (a progress handler
+  // throwing while the file is written) too, so that the page does not go on
+  // showing a receive that ended. Logged, so that it cannot throw again
+  // while an exception unwinds; on an exception it comes after the
+  // temporary file is gone.
+  const std::uint64_t id = new_transfer_id();
+  const events::Progress finished{id, label, header.size, header.size, true};
+  bool finish_sent = false;
+  auto finish = [&] {
+    if (!std::exchange(finish_sent, true)) emit_event_logged(engine, finished);
+  };
+  ScopeExit finish_on_exit(finish);
+
+  // The temporary file goes away with `temp` unless it was placed.
   Result<std::filesystem::path> placed = std::unexpected(other_error(""));
   bool tag_mismatch = false;
   {
@@ -183,7 +199,8 @@ Result<bool> receive_file(Engine& engine, const Keys& keys, const Header& header
     if (!temp) {
       placed = std::unexpected(temp.error());
     } else {
-      auto verified = write_temp_file(*temp, engine, keys, header, header_bytes, source, label);
+      auto verified =
+          write_temp_file(*temp, engine, keys, header, header_bytes, source, id, label);
       if (!verified) {
         placed = std::unexpected(verified.error());
       } else if (!*verified) {
@@ -194,9 +211,8 @@ Result<bool> receive_file(Engine& engine, const Keys& keys, const Header& header
     }
   }  // the temporary file is closed (and removed unless placed) before the events
 
-  const events::Progress finished{label, header.size, header.size, true};
   if (tag_mismatch || !placed) {
-    emit_event(engine, finished);
+    finish();
     report_transfer(engine, header, Direction::Receive, route, false);
     if (tag_mismatch) return false;
     return std::unexpected(placed.error());
@@ -210,7 +226,7 @@ Result<bool> receive_file(Engine& engine, const Keys& keys, const Header& header
   // over; counted as a failure, the file would be saved once more when it
   // comes again, and its sender would hear that a file that arrived did not.
   commit_delivered(engine, header);
-  emit_event_logged(engine, finished);
+  finish();
   const std::string shown = received_path_text(download, *placed);
   report_logged([&] {
     history_add(engine, "received",

@@ -10,10 +10,11 @@
 // is delivered, its IV is committed to the replay store and an event
 // callback that throws is logged and changes nothing: the receive counts as
 // delivered. A file is committed as soon as it has its name, before the
-// program's handlers run; a clip once its ClipReceived handler returned. A
-// crash between the delivery and the commit's write leaves the stream
-// unknown to the store, so a stream announced again after a restart may be
-// delivered again: delivery is at least once.
+// program's handlers run; a clip once its ClipReceived handler returned or
+// threw (a clip whose handler threw is not handed over again). A crash
+// between the delivery and the commit's write leaves the stream unknown to
+// the store, so a stream announced again after a restart may be delivered
+// again: across a crash, delivery is at least once.
 #pragma once
 
 #include <cstddef>

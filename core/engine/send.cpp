@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "engine/engine.hpp"
 #include "engine/receive_files.hpp"
@@ -16,6 +17,7 @@
 #include "lib/hex.hpp"
 #include "lib/overlap_io.hpp"
 #include "lib/random.hpp"
+#include "lib/scope_exit.hpp"
 #include "paths.hpp"
 
 namespace brisvane {
@@ -240,8 +242,19 @@ FileSendReport send_files_to_peer(Engine& engine, const std::vector<std::filesys
   for (const SendJob& job : collected.jobs) {
     const std::string shown = shown_name(job, peer->platform);
     const std::string label = "Sending " + shown + " to " + peer->name;
+    const std::uint64_t id = new_transfer_id();
     std::uint64_t size = 0;
     SendResult result;
+    // Every way out of this file's send ends its progress with the finished
+    // event, an exception from a handler or from the send included: the page
+    // shows a transfer until it hears that it finished. Logged, so that it
+    // cannot throw again while an exception unwinds.
+    bool finish_sent = false;
+    auto finish = [&] {
+      if (std::exchange(finish_sent, true)) return;
+      emit_event_logged(engine, events::Progress{id, label, size, size, true});
+    };
+    ScopeExit finish_on_exit(finish);
 
     auto file = open_send_job(job);
     Result<std::uint64_t> measured =
@@ -254,7 +267,7 @@ FileSendReport send_files_to_peer(Engine& engine, const std::vector<std::filesys
       HeaderNames names = header_names(job, peer->platform);
       header.name = std::move(names.name);
       header.dir = std::move(names.dir);
-      emit_event(engine, events::Progress{label, 0, size, false});
+      emit_event(engine, events::Progress{id, label, 0, size, false});
       FileSource content(std::move(*file));
       // The file is read ahead on a second thread while this one encrypts.
       PrefetchSource ahead(content);
@@ -262,11 +275,11 @@ FileSendReport send_files_to_peer(Engine& engine, const std::vector<std::filesys
       result = send_to_peer(engine, *keys, *peer, std::move(header), ahead, size,
                             [&](std::uint64_t done) {
                               if (thin.due(done)) {
-                                emit_event(engine, events::Progress{label, done, size, false});
+                                emit_event(engine, events::Progress{id, label, done, size, false});
                               }
                             });
     }
-    emit_event(engine, events::Progress{label, size, size, true});
+    finish();
 
     if (result) {
       ++report.sent_count;

@@ -70,10 +70,15 @@ std::string path_file_name_text(const std::filesystem::path& path);
 // Appends a job for every regular file below `folder`, depth first, in the
 // order the file system lists them. Links (to files or folders), FIFOs,
 // sockets and devices are skipped. The folder is opened once and listed
-// from what was opened; each subfolder is opened by its name without
-// following a link put there since, and is listed only while it lies within
-// where `folder` led when it was opened, which every job also carries. The
-// first listing error ends the walk; the jobs found before it stay in `jobs`.
+// from what was opened. Each subfolder is opened again by its whole path,
+// with a link in its last component not followed (skipped, as links are);
+// a folder higher up that path swapped for a link since would be followed,
+// so what is opened is listed only when its descriptor really lies within
+// where `folder` led when it was opened (the place every job also carries),
+// else the walk ends there with kLeadsOutside. Nothing outside that place
+// is listed, and each job's file is checked against it again when it is
+// opened (open_send_job). The first listing error ends the walk; the jobs
+// found before it stay in `jobs`.
 Status walk_folder(const std::filesystem::path& folder, const std::string& relative,
                    std::vector<SendJob>& jobs);
 

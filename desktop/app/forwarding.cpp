@@ -93,6 +93,8 @@ void on_engine_event(const AppCell& cell, EngineEvent event) {
           j["done"] = e.done;
           j["total"] = e.total;
           j["finished"] = e.finished;
+          // Tells apart two transfers that show the same label.
+          j["id"] = e.id;
           app->page.emit("progress", j);
         } else if constexpr (std::is_same_v<T, events::ClipReceived>) {
           on_clip_received(*app, std::move(e));

@@ -25,21 +25,21 @@ TEST(ForwardingTest, EventsBecomePageEventsWithExactPayloads) {
   (void)delivered(d);
   (void)d.seams.taken();
 
-  on_engine_event(d.cell(), events::Progress{"report \"Q1\".pdf", 5, 10, false});
+  on_engine_event(d.cell(), events::Progress{7, "report \"Q1\".pdf", 5, 10, false});
   on_engine_event(d.cell(), events::PeersChanged{});
   history_add(*d.app().engine, "info", "Hello <b>", std::filesystem::path("/dl/a.txt"));
-  on_engine_event(d.cell(), events::Progress{"x", 10, 10, true});
+  on_engine_event(d.cell(), events::Progress{42, "x", 10, 10, true});
 
   std::vector<Entry> history = history_snapshot(*d.app().engine);
   ASSERT_EQ(history.size(), 1u);
   const std::string ts = std::to_string(history[0].ts);
   EXPECT_EQ(delivered(d), (std::vector<std::string>{
-                              R"({"kind":"event","name":"progress","payload":{"label":"report \"Q1\".pdf","done":5,"total":10,"finished":false}})",
+                              R"({"kind":"event","name":"progress","payload":{"label":"report \"Q1\".pdf","done":5,"total":10,"finished":false,"id":7}})",
                               R"({"kind":"event","name":"peers","payload":[]})",
                               R"({"kind":"event","name":"relay","payload":""})",
                               R"({"kind":"event","name":"history","payload":{"ts":)" + ts +
                                   R"(,"kind":"info","text":"Hello <b>","path":"/dl/a.txt"}})",
-                              R"({"kind":"event","name":"progress","payload":{"label":"x","done":10,"total":10,"finished":true}})",
+                              R"({"kind":"event","name":"progress","payload":{"label":"x","done":10,"total":10,"finished":true,"id":42}})",
                           }));
   EXPECT_EQ(d.seams.taken(), (std::vector<std::string>{"update_file_manager_menu", "refresh_tray"}));
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 
 #include "engine/engine.hpp"
 #include "engine/presence.hpp"
@@ -48,6 +49,9 @@ class Presence : public ::testing::Test {
     engine_ = engine_new(dir_.path(), [this](EngineEvent e) {
       std::lock_guard lk(m_);
       changed_ += std::holds_alternative<events::PeersChanged>(e);
+      if (throw_on_change_ && std::holds_alternative<events::PeersChanged>(e)) {
+        throw std::runtime_error("handler failed");
+      }
     }, clock_.fn());
   }
 
@@ -61,6 +65,7 @@ class Presence : public ::testing::Test {
   ManualClock clock_;
   std::mutex m_;
   int changed_ = 0;
+  bool throw_on_change_ = false;  // under m_
   std::shared_ptr<Engine> engine_;
 };
 
@@ -137,6 +142,34 @@ TEST_F(Presence, ReportsOnlyWhenTheOnlineSetChanges) {
   presence_pass(*engine_, state);
   EXPECT_EQ(changed(), 1);
   EXPECT_EQ(state.last_online, std::vector<std::string>{"b"});
+}
+
+// A PeersChanged handler that throws is the program's fault, not the pass's:
+// the pass ends normally (the thread that runs the passes lives on), and the
+// next pass announces and reports as before.
+TEST_F(Presence, AThrowingHandlerDoesNotEndThePasses) {
+  ASSERT_TRUE(update_settings(*engine_, [](Settings& s) { s.peers = {Peer{"a", "a", "linux", "", 0}}; }));
+  ::setenv("PATH", (tools_.path() / "empty").c_str(), 1);
+  PresenceState state;
+  presence_pass(*engine_, state);
+  changed();
+  {
+    std::lock_guard lk(m_);
+    throw_on_change_ = true;
+  }
+  engine_->lan_seen.lock()->emplace("a", LanSeen{clock_.now(), clock_.now()});
+  EXPECT_NO_THROW(presence_pass(*engine_, state));
+  EXPECT_EQ(changed(), 1);
+  EXPECT_EQ(state.last_online, std::vector<std::string>{"a"});
+
+  {
+    std::lock_guard lk(m_);
+    throw_on_change_ = false;
+  }
+  clock_.advance(31s);  // "a" is no longer online
+  EXPECT_NO_THROW(presence_pass(*engine_, state));
+  EXPECT_EQ(changed(), 1);
+  EXPECT_TRUE(state.last_online.empty());
 }
 
 }  // namespace
