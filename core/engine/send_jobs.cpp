@@ -158,9 +158,9 @@ Status walk_open_folder(UniqueFd folder, const std::filesystem::path& path,
       jobs.push_back({at, path_file_name_text(at), top.relative, place});
       continue;
     }
-    // Opened by its name below a folder that is closed by now: a link put in
-    // its place since the listing is not followed, and what is opened is
-    // listed only while it lies within the place.
+    // Opened again by its whole path, its parent being closed by now: a link
+    // put in its own place since the listing is not followed, one put higher
+    // up is, so what is opened is listed only while it lies within the place.
     auto sub = open_within(at, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, place);
     if (!sub) {
       if (sub.error() == os_error(ELOOP)) continue;  // a link by now: skipped as links are
