@@ -49,6 +49,8 @@
   // True while finish_onboarding runs, so it is not asked for twice.
   let finishing = false;
   let toastTimer = null;
+  // How long the toast shown now stays once nothing holds it.
+  let toastMs = TOAST_MS;
   // The field whose message the toast repeats, or null.
   let toastAbout = null;
   // Where the keyboard goes back to when the toast goes while it holds it:
@@ -250,7 +252,11 @@
     markCut();
     toastAbout = about;
     clearTimeout(toastTimer);
-    toastTimer = setTimeout(hideToast, isError ? ERROR_TOAST_MS : TOAST_MS);
+    toastTimer = null;
+    toastMs = isError ? ERROR_TOAST_MS : TOAST_MS;
+    // While the keyboard reads the toast it stays; its time starts when the
+    // keyboard leaves.
+    if (!keyboardInToast()) toastTimer = setTimeout(hideToast, toastMs);
     fitRoom();
     if (near !== null && near !== active) keepInSight(near, nearSeen);
     keepInSight(active, activeSeen);
@@ -293,7 +299,7 @@
     if (t.scrollHeight - 1 > t.clientHeight) {
       t.tabIndex = 0;
     } else if (t.hasAttribute('tabindex')) {
-      const held = keyboardInToast();
+      const held = document.activeElement === t && keyboardInToast();
       t.removeAttribute('tabindex');
       if (held) leaveToast();
     }
@@ -1235,6 +1241,19 @@
     // A click on the box closes it (a press on the scroll bar of a cut text
     // is no click: it scrolls).
     $('toast').addEventListener('click', hideToast);
+    // A message being read by keyboard (a long path scrolled through) is not
+    // taken away under the reader: its time stops while the keyboard is in
+    // the toast and starts again, whole, when the keyboard leaves.
+    $('toast').addEventListener('focusin', () => {
+      if (!keyboardInToast()) return;
+      clearTimeout(toastTimer);
+      toastTimer = null;
+    });
+    $('toast').addEventListener('focusout', (event) => {
+      const box = $('toast');
+      if (box.hidden || box.contains(event.relatedTarget) || toastTimer !== null) return;
+      toastTimer = setTimeout(hideToast, toastMs);
+    });
     $('toast-text').addEventListener('scroll', markCut, { passive: true });
 
     $('consent-decline').addEventListener('click', () => chooseConsent(false));

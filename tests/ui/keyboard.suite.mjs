@@ -243,7 +243,7 @@ export function register() {
       }
     });
 
-    test('a refusal too long for its box is a stop of the keyboard that scrolls; as the toast goes the keyboard is back on its control', async (t) => {
+    test('a refusal too long for its box is a stop of the keyboard that scrolls and stays while read; as the toast goes the keyboard is back on its control', async (t) => {
       const long = `"/home/ada/${'Client projects 001/'.repeat(120)}x.mov" now leads somewhere else than when it was picked; pick it again.`;
       const short = 'No web browser is set up on this computer to open the privacy policy.';
       const sendTo = '#send-to-list button[title="Bob"]';
@@ -251,11 +251,13 @@ export function register() {
         const s = getComputedStyle(document.querySelector(sel));
         return [s.outlineStyle, s.outlineWidth, s.outlineColor];
       };
-      // `stop`: the toast's first stop on the way by Tab; `close`: the 7 s
-      // that close an error, or Enter on the close button.
+      // `stop`: the toast's first stop on the way by Tab; `close`: Enter on
+      // the close button, or `leave`: read for longer than an error shows
+      // (it stays while the keyboard is in it), then left by Shift+Tab: it
+      // closes 7 s later and the focus stays where the user took it.
       const cases = [
-        { name: 'a long refusal of "Privacy", read until it closes', message: long, command: 'open_page', view: 'settings',
-          control: '#privacy', stop: 'toast-text', close: 'timer' },
+        { name: 'a long refusal of "Privacy", read for longer than it shows, then left', message: long, command: 'open_page',
+          view: 'settings', control: '#privacy', stop: 'toast-text', close: 'leave' },
         { name: 'a long refusal of "Send to", closed by its button', over: { staged: ['/home/ada/a.txt'] }, message: long,
           command: 'send_files', view: 'send', control: sendTo, stop: 'toast-text', close: 'button' },
         { name: 'a short refusal of "Privacy", closed by its button', message: short, command: 'open_page', view: 'settings',
@@ -293,8 +295,21 @@ export function register() {
               await ui.settle();
               assert.equal((await ui.toastState()).shown, true);
             }
-            if (c.close === 'timer') {
+            if (c.close === 'leave') {
               await page.clock.runFor(7100);
+              await ui.settle();
+              assert.equal((await ui.toastState()).shown, true, 'closed under the keyboard reading it');
+              assert.equal(await page.evaluate(() => document.activeElement.id), 'toast-text');
+              await page.keyboard.press('Shift+Tab');
+              await ui.settle();
+              const at = () => { const a = document.activeElement; return [a.id, a.textContent]; };
+              const left = await page.evaluate(at);
+              assert.equal((await ui.toastState()).shown, true);
+              await page.clock.runFor(7100);
+              await ui.settle();
+              assert.equal((await ui.toastState()).shown, false);
+              assert.deepEqual(await page.evaluate(at), left);
+              return;
             } else {
               if (stop !== 'toast-close') await page.keyboard.press('Tab');
               assert.equal(await page.evaluate(() => document.activeElement.id), 'toast-close');
@@ -307,6 +322,32 @@ export function register() {
           });
         });
       }
+    });
+
+    test('the close button keeps the keyboard when the window grows and the text no longer needs to scroll', async () => {
+      const message = `${'The folder could not be read. '.repeat(33)}Pick it again.`;
+      await withPage(env, { first: snapshot(), plan: { open_page: { error: message } }, viewport: SIZES[1], waitUntil: 'load',
+        paused: true }, async (ui) => {
+        const { page } = ui;
+        await page.evaluate(() => document.fonts.ready);
+        await click(page, nav('settings'));
+        await ui.settle();
+        await page.focus('#privacy');
+        await page.keyboard.press('Enter');
+        await ui.settle();
+        const cut = () => document.getElementById('toast-text').getAttribute('tabindex');
+        assert.equal(await page.evaluate(cut), '0');
+        for (let i = 0; i < 10 && (await page.evaluate(() => document.activeElement.id)) !== 'toast-close'; i++) {
+          await page.keyboard.press('Tab');
+          await ui.settle();
+        }
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'toast-close');
+        await page.setViewportSize({ width: SIZES[1].width, height: 2000 });
+        await ui.settle();
+        assert.equal(await page.evaluate(cut), null, 'still cut in a window 2000 px high');
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'toast-close');
+        assert.equal((await ui.toastState()).shown, true);
+      });
     });
 
     test('in a device card the send buttons come before Forget, in Send to the devices before Clear selection', async () => {
