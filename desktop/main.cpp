@@ -171,9 +171,8 @@ desktop::Seams program_seams(Program& p) {
         desktop::filemanager::run_send_to_batch(app->send_to_batches, app->device_locks, device_id,
                                                 batch_ports(app));
       };
-      // The paths stay queued for the device: its next hand-off sends them.
       if (Status started = spawn_named_thread("send-to", 0, std::move(batch)); !started)
-        app->notify("Not sent", started.error().text);
+        desktop::filemanager::drop_unstarted_batch(app->send_to_batches, device_id, started.error().text, app->notify);
     });
   };
   return seams;

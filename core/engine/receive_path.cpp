@@ -187,7 +187,9 @@ Result<bool> receive_file(Engine& engine, const Keys& keys, const Header& header
   const events::Progress finished{id, label, header.size, header.size, true};
   bool finish_sent = false;
   auto finish = [&] {
-    if (!std::exchange(finish_sent, true)) emit_event_logged(engine, finished);
+    // Copied for the callback inside the logged step, so that not even
+    // that copy can throw out of here.
+    if (!std::exchange(finish_sent, true)) report_logged([&] { emit_event(engine, finished); });
   };
   ScopeExit finish_on_exit(finish);
 

@@ -252,7 +252,9 @@ FileSendReport send_files_to_peer(Engine& engine, const std::vector<std::filesys
     bool finish_sent = false;
     auto finish = [&] {
       if (std::exchange(finish_sent, true)) return;
-      emit_event_logged(engine, events::Progress{id, label, size, size, true});
+      // Made inside the logged step, so that not even that can throw out of
+      // here.
+      report_logged([&] { emit_event(engine, events::Progress{id, label, size, size, true}); });
     };
     ScopeExit finish_on_exit(finish);
 

@@ -6,6 +6,7 @@
 
 #include "engine/discovery.hpp"
 #include "engine/engine.hpp"
+#include "engine/events.hpp"
 #include "lib/keys.hpp"
 #include "lib/text.hpp"
 #include "paths.hpp"
@@ -204,7 +205,9 @@ TextResult set_key_blocking(Engine& engine, std::string_view typed, const KeyCha
   // Devices with the same key answer at once instead of at their next beat.
   announce_hello(engine);
   if (hooks.announce_hello) hooks.announce_hello();
-  emit_event(engine, events::PeersChanged{});
+  // The key is saved and in use: a handler that fails on the news is logged,
+  // and the change is still answered as made.
+  emit_event_logged(engine, events::PeersChanged{});
   if (hooks.feature_used) hooks.feature_used("key_saved");
   return {};
 }
@@ -260,7 +263,7 @@ TextResult forget_device(Engine& engine, std::string_view id) {
     }
   }
   (void)save_relay_hellos(engine, HelloSave::Now);
-  emit_event(engine, events::PeersChanged{});
+  emit_event_logged(engine, events::PeersChanged{});
   if (!saved) return std::unexpected(not_saved(engine, saved.error()));
   return {};
 }

@@ -203,7 +203,10 @@ void configure(CURL* c, const HttpRequest& request, HttpResponse& response, char
 // slow: nothing moved for at least half the stall time. A connection that
 // drops shortly after the request got under way (or after a connect that
 // took a retransmission) reaches a deadline only a little longer than the
-// stall time before the stall time itself has passed.
+// stall time before the stall time itself has passed. What moved is what
+// the socket took: the last of an upload sits in the system's send buffer
+// while it drains, so a link slow enough to need half the stall time for
+// that drain reads as silent at its deadline, as it does at the stall time.
 bool silent_at_deadline(Clock::duration silence, Clock::duration stall) {
   return stall > Clock::duration::zero() && silence >= stall / 2;
 }

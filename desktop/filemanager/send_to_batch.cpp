@@ -4,10 +4,24 @@
 #include "filemanager/send_to_batch.hpp"
 
 #include <exception>
+#include <optional>
 
 #include "lib/text.hpp"
 
 namespace brisvane::desktop::filemanager {
+
+void drop_unstarted_batch(Locked<Batches>& batches, const std::string& device_id, const std::string& reason,
+                          const std::function<void(std::string title, std::string body)>& notify) {
+  std::vector<std::filesystem::path> paths;
+  {
+    auto map = batches.lock();
+    auto it = map->find(device_id);
+    if (it == map->end()) return;
+    paths = std::move(it->second);
+    map->erase(it);
+  }
+  notify("Not sent", fill("{}: {}", {batch_summary(paths), reason}));
+}
 
 std::string batch_summary(const std::vector<std::filesystem::path>& paths) {
   if (paths.size() != 1) return fill("{} items", {std::to_string(paths.size())});
@@ -67,12 +81,19 @@ void run_send_to_batch(Locked<Batches>& batches, Locked<DeviceLocks>& device_loc
     return;
   }
   FileSendReport report;
+  // Ended by a thrown failure (out of memory, a handler of the program)
+  // rather than a refusal: said all the same, once. Files sent before it
+  // arrived, so the text does not say that none was sent.
+  std::optional<std::string> thrown;
   try {
     report = ports.send_files(paths, device_id);
   } catch (const std::exception& e) {
-    // Ended by a thrown failure (out of memory, a handler of the program)
-    // rather than a refusal: said all the same, once.
-    ports.notify(fill("Sending to {} failed", {*name}), fill("Not sent: {}. {}", {summary, e.what()}));
+    thrown = e.what();
+  } catch (...) {
+    thrown = "unknown failure";
+  }
+  if (thrown) {
+    ports.notify(fill("Sending to {} failed", {*name}), fill("{}: {}", {summary, *thrown}));
     return;
   }
   if (report.failed_count > 0) {

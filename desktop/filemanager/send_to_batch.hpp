@@ -43,6 +43,12 @@ struct BatchPorts {
 // otherwise "{} items".
 std::string batch_summary(const std::vector<std::filesystem::path>& paths);
 
+// The batch whose thread could not be started: its paths are taken off the
+// queue, so that the device's next hand-off starts a batch of its own, and
+// "Not sent" is notified with what they were and `reason`.
+void drop_unstarted_batch(Locked<Batches>& batches, const std::string& device_id, const std::string& reason,
+                          const std::function<void(std::string title, std::string body)>& notify);
+
 // Collects and sends the device's batch, holding the device's lock throughout
 // so batches for one device never interleave.
 void run_send_to_batch(Locked<Batches>& batches, Locked<DeviceLocks>& device_locks, const std::string& device_id,

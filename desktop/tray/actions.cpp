@@ -94,6 +94,8 @@ void send_clipboard_from_tray(const std::shared_ptr<App>& app, std::vector<std::
       if (!sent) app->notify("Clipboard not sent", sent.error());
     } catch (const std::exception& e) {
       app->notify("Clipboard not sent", e.what());
+    } catch (...) {
+      app->notify("Clipboard not sent", "unknown failure");
     }
   };
   if (Status started = spawn_named_thread("tray-clip", 0, std::move(send)); !started)

@@ -291,6 +291,24 @@ TEST(UpdateSettings, AFailedSaveSaysSoInAPersonsWords) {
                            shown_from_home(dir / "data") + " (Not a directory).");
 }
 
+// The change is made before the program hears of it: a handler that fails
+// on that news changes nothing of the answer.
+TEST(SetKey, AHandlerFailingOnTheNewsLeavesTheChangeMadeAndAnswered) {
+  TempDir dir;
+  auto engine = engine_new(dir.path(), [](const EngineEvent& event) {
+    if (std::holds_alternative<events::PeersChanged>(event)) throw std::runtime_error("the handler failed");
+  });
+  set_peers(*engine, {peer("x")});
+  auto set = set_key_blocking(*engine, "NEWK-EY99-ABCD");
+  EXPECT_TRUE(set) << (set ? "" : set.error());
+  EXPECT_EQ(settings_snapshot(*engine).sync_key, "NEWK-EY99-ABCD");
+  ASSERT_TRUE(engine_keys(*engine));
+  EXPECT_EQ(engine_keys(*engine)->group, derive_keys("NEWK-EY99-ABCD").group);
+  auto forgot = forget_device(*engine, "x");
+  EXPECT_TRUE(forgot) << (forgot ? "" : forgot.error());
+  EXPECT_FALSE(find_peer(*engine, "x"));
+}
+
 struct Hooks {
   std::atomic<int> announced{0};
   std::mutex m;

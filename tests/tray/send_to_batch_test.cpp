@@ -84,7 +84,25 @@ TEST(SendToBatch, ASendEndedByAThrownFailureIsToldOnce) {
   f.run();
   EXPECT_EQ(f.sends.size(), 1u);
   EXPECT_EQ(f.notes, (std::vector<Note>{{"Sending to Laptop", "report.pdf"},
-                                        {"Sending to Laptop failed", "Not sent: report.pdf. std::bad_alloc"}}));
+                                        {"Sending to Laptop failed", "report.pdf: std::bad_alloc"}}));
+}
+
+// A batch whose thread could not start leaves the queue, said so, so the
+// device's next hand-off starts one of its own instead of joining it.
+TEST(SendToBatch, ABatchThatCouldNotStartLeavesTheQueue) {
+  Fixture f;
+  f.hand_over("/home/u/a.txt");
+  f.hand_over("/home/u/b.txt");
+  drop_unstarted_batch(f.batches, kDev, "no thread", [&](std::string t, std::string b) {
+    f.notes.push_back({std::move(t), std::move(b)});
+  });
+  EXPECT_TRUE(f.batches.lock()->empty());
+  EXPECT_EQ(f.notes, (std::vector<Note>{{"Not sent", "2 items: no thread"}}));
+  // Nothing queued for the device: nothing to say.
+  drop_unstarted_batch(f.batches, kDev, "no thread", [&](std::string t, std::string b) {
+    f.notes.push_back({std::move(t), std::move(b)});
+  });
+  EXPECT_EQ(f.notes.size(), 1u);
 }
 
 TEST(SendToBatch, HandOffsDuringTheQuietPeriodJoinOneSend) {
