@@ -6,68 +6,23 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <stdexcept>
+#include <functional>
 #include <string>
-#include <thread>
 
 #include "lib/http.hpp"
-#include "lib/unique_fd.hpp"
-#include "net/netutil.hpp"
+#include "support/loopback_peer.hpp"
 
 namespace brisvane {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Answers one request at a time with a 200 that announces a body of 1 MiB,
-// sends its first 1000 bytes, and then either nothing more (`trickle` zero)
-// or one byte every `trickle`, until the client goes away.
-class BodyServer {
- public:
-  explicit BodyServer(std::chrono::milliseconds trickle) : trickle_(trickle) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_.get(), 8) != 0)
-      throw std::runtime_error("no listener");
-    port_ = local_port(listener_.get()).value();
-    thread_ = std::thread([this] { run(); });
-  }
-  ~BodyServer() {
-    {
-      std::lock_guard lk(m_);
-      stop_ = true;
-      if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
-    }
-    cv_.notify_all();
-    ::shutdown(listener_.get(), SHUT_RDWR);  // ends a waiting accept
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/blob"; }
-
- private:
-  void run() {
-    for (;;) {
-      UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn) return;
-      {
-        std::lock_guard lk(m_);
-        if (stop_) return;
-        conn_ = conn.get();
-      }
-      serve(conn.get());
-      std::lock_guard lk(m_);
-      conn_ = -1;
-      if (stop_) return;
-    }
-  }
-
-  void serve(int fd) {
+// Answers each request with a 200 that announces a body of 1 MiB, sends
+// its first 1000 bytes, and then either nothing more (`trickle` zero) or one
+// byte every `trickle`, until the client goes away.
+std::function<void(int, testing::LoopbackPeer&)> body_then(std::chrono::milliseconds trickle) {
+  return [trickle](int fd, testing::LoopbackPeer& peer) {
     std::string request;
     char buf[4096];
     while (request.find("\r\n\r\n") == std::string::npos) {
@@ -77,25 +32,15 @@ class BodyServer {
     }
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + std::string(1000, 'b');
     if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return;
-    std::unique_lock lk(m_);
-    if (trickle_.count() == 0) {
-      cv_.wait(lk, [&] { return stop_; });
+    if (trickle.count() == 0) {
+      peer.until_closed();
       return;
     }
-    while (!cv_.wait_for(lk, trickle_, [&] { return stop_; })) {
+    while (!peer.pause(trickle)) {
       if (::send(fd, "b", 1, MSG_NOSIGNAL) != 1) return;
     }
-  }
-
-  std::chrono::milliseconds trickle_;
-  UniqueFd listener_;
-  std::uint16_t port_ = 0;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  int conn_ = -1;
-  std::thread thread_;
-};
+  };
+}
 
 TEST(HttpStream, ABodyThatStopsComingIsAStallAndOneBelowTheFloorIsTooSlow) {
   struct Case {
@@ -120,9 +65,9 @@ TEST(HttpStream, ABodyThatStopsComingIsAStallAndOneBelowTheFloorIsTooSlow) {
       {"a byte every 50 ms, cut by the deadline", 50ms, 0ms, 10000ms, IoKind::TimedOut, 1000ms},
   };
   for (const Case& c : cases) {
-    BodyServer server(c.trickle);
+    testing::LoopbackPeer server(body_then(c.trickle));
     HttpRequest request;
-    request.url = server.url();
+    request.url = server.base() + "/blob";
     request.allow_plain_http = true;
     request.stall_timeout = c.stall;
     request.rate_floor = {c.window, UINT64_MAX};

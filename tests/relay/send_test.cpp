@@ -1,12 +1,10 @@
 // The relay route of a send: the checks before anything is built, the size
 // limit, and what each answer of the service or the recipient gives.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <functional>
+#include <vector>
 
 #include "fakes.hpp"
 #include "lib/http.hpp"
@@ -14,6 +12,7 @@
 #include "paths.hpp"
 #include "proto/transfer.hpp"
 #include "relay/relay_receive.hpp"
+#include "support/loopback_peer.hpp"
 
 namespace brisvane::relay_test {
 namespace {
@@ -200,73 +199,23 @@ TEST_F(Send, AnUploadCutByItsDeadlineIsToldApartFromAConnectThatTimedOut) {
   }
 }
 
-// A service on loopback that takes connections and reads what it is sent at
-// the pace the test sets: `chunk` bytes at a time with `pause` between reads,
-// or, with a zero chunk, nothing at all (it accepts and never reads or
-// answers, as a service behind a dropped network seems to). Its receive
-// buffer is small, so a large upload fills what lies between at once.
-class PacedService {
- public:
-  PacedService(std::size_t chunk, std::chrono::milliseconds pause) : chunk_(chunk), pause_(pause) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int buffer = 65536;
-    ::setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_.get(), 8) != 0)
-      throw std::runtime_error("no listener");
-    port_ = local_port(listener_.get()).value();
-    thread_ = std::thread([this] { run(); });
-  }
-  ~PacedService() {
-    {
-      std::lock_guard lk(m_);
-      stop_ = true;
-      if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+// A service that reads what it is sent at the pace the test sets: `chunk`
+// bytes at a time with `pause` between reads, or, with a zero chunk,
+// nothing at all (it accepts and never reads or answers, as a service
+// behind a dropped network seems to). Its receive buffer is small (64 KiB),
+// so a large upload fills what lies between at once.
+std::function<void(int, testing::LoopbackPeer&)> read_at_pace(std::size_t chunk, std::chrono::milliseconds pause) {
+  return [chunk, pause](int fd, testing::LoopbackPeer& peer) {
+    if (chunk == 0) {
+      peer.until_closed();
+      return;
     }
-    cv_.notify_all();
-    ::shutdown(listener_.get(), SHUT_RDWR);  // ends a waiting accept
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void run() {
-    for (;;) {
-      UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn) return;
-      std::unique_lock lk(m_);
-      if (stop_) return;
-      conn_ = conn.get();
-      if (chunk_ == 0) {
-        cv_.wait(lk, [&] { return stop_; });
-        return;
-      }
-      std::vector<char> buf(chunk_);
-      for (;;) {
-        lk.unlock();
-        const ssize_t n = ::recv(conn.get(), buf.data(), buf.size(), 0);
-        lk.lock();
-        // The client gave up (and closed), or the test is over.
-        if (n <= 0 || cv_.wait_for(lk, pause_, [&] { return stop_; })) break;
-      }
-      conn_ = -1;
-      if (stop_) return;
+    std::vector<char> buf(chunk);
+    // Until the client gives up (and closes), or the test is over.
+    while (::recv(fd, buf.data(), buf.size(), 0) > 0 && !peer.pause(pause)) {
     }
-  }
-
-  std::size_t chunk_;
-  std::chrono::milliseconds pause_;
-  UniqueFd listener_;
-  std::uint16_t port_ = 0;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  int conn_ = -1;
-  std::thread thread_;
-};
+  };
+}
 
 // Through the real HTTP agent: an upload whose connection falls silent says
 // the connection was lost, wherever the silence begins; one that the service
@@ -306,7 +255,7 @@ TEST_F(Send, AnUploadThatFallsSilentIsALostConnectionAndASlowOneTookTooLong) {
       {"read slowly, below the pace floor", 16384, 20ms, 8 * 1048576, 1000ms, 10000ms, kTooLong},
   };
   for (const Case& c : cases) {
-    PacedService service(c.chunk, c.pause);
+    testing::LoopbackPeer service(read_at_pace(c.chunk, c.pause), 65536);
     client_.env.timings.blob_rate_window = c.window;
     client_.env.timings.blob_rate_floor_bytes = UINT64_MAX;
     client_.env.timings.io_timeout = c.stall;
