@@ -31,7 +31,6 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIZES = [(720, 520), (940, 660)]
-VIEWS = ["devices", "send", "activity", "settings"]
 BIG_FILE_MIB = 400
 SLOW_RATE = "8mbit"  # 400 MiB at 8 Mbit/s: about seven minutes each way
 
@@ -74,32 +73,17 @@ PAGE_SCRIPT = r"""(function () {
   }).observe(panel, { attributes: true, childList: true, subtree: true, characterData: true });
 })();"""
 
-if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    OUT = os.path.abspath(sys.argv[1])
-    BUILD = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else os.path.join(HERE, "..", "..", "build"))
-    os.environ.setdefault("BRISVANE_PROGRAM", os.path.join(BUILD, "desktop", "brisvane"))
-    os.environ.setdefault("BRISVANE_ENGINE_HOST", os.path.join(BUILD, "tests", "support", "engine_host",
-                                                               "brisvane-engine-host"))
-    sys.argv = sys.argv[:1]
-
 sys.dont_write_bytecode = True  # a tool: leave no caches in the checkout
 sys.path.insert(0, HERE)
+if __name__ == "__main__":
+    import shot_args  # noqa: E402
+    OUT = shot_args.take(__doc__)
+
 import unittest  # noqa: E402
 
 from bed_pair import TESTBED  # noqa: E402
 from desktop_test import PROGRAM, WAIT  # noqa: E402
-from screenshots import Shots, event_of  # noqa: E402
-
-
-def hook_of(name):
-    def match(line):
-        if not line.startswith("test-hook: "):
-            return None
-        m = json.loads(line[len("test-hook: "):])
-        return m if m.get("hook") == name else None
-    return match
+from screenshots import Shots, event_of, hook_of  # noqa: E402
 
 
 class PageShots(Shots):
@@ -188,17 +172,7 @@ class PageShots(Shots):
 
     def test_shots(self):
         os.makedirs(OUT, exist_ok=True)
-        extra = {"GTK_THEME": "Adwaita:dark" if self.theme == "dark" else "Adwaita",
-                 "BRISVANE_TEST_PAGE_SCRIPT": PAGE_SCRIPT}
-        os.makedirs(self.data_dir(), mode=0o700, exist_ok=True)
-        with open(os.path.join(self.data_dir(), "analytics.json"), "w") as f:
-            json.dump({"consent": False, "consent_version": 1, "install_id": None, "in_attempted": False,
-                       "opted_in": None, "pending_in": None, "pending_out": None, "queue": []}, f)
-        program = self.start_program({"AutoReceiveClipboard": False, "FirstRunDone": True, "Onboarded": True},
-                                     extra)
-        laptop = self.engine_on(2, "Laptop")
-        studio = self.engine_on(3, "Studio PC")
-        desk = self.wait_all_paired(program, [laptop, studio])
+        program, laptop, studio, desk = self.start_paired({"BRISVANE_TEST_PAGE_SCRIPT": PAGE_SCRIPT})
         current = self.current_fill()
         begun = self.mark(program)
 
@@ -249,18 +223,7 @@ class PageShots(Shots):
                         "the send's progress")
         both = self.mark(program)
 
-        for width, height in SIZES:
-            self.resize(width, height)
-            for view in VIEWS:
-                self.show_view(view, current)
-                path = os.path.join(OUT, "%s-%dx%d-%s.png" % (view, width, height, self.theme))
-                self.settled(path)
-                written.append(path)
-                _, x, y, _, _ = self.window()
-                self.x11("scroll", x + 208 + (width - 208) // 2, y + height // 2, 40)
-                path = os.path.join(OUT, "%s-end-%dx%d-%s.png" % (view, width, height, self.theme))
-                self.settled(path)
-                written.append(path)
+        written += self.shoot_views(OUT, SIZES, current)
 
         # By keyboard through Settings, down to its last control and back up:
         # how much air each focused control has at the main area's top and
@@ -297,6 +260,4 @@ class DarkPageShots(PageShots):
 
 
 if __name__ == "__main__":
-    themes = os.environ.get("SHOT_THEMES", "light dark").split()
-    cases = {"light": "PageShots.test_shots", "dark": "DarkPageShots.test_shots"}
-    unittest.main(argv=sys.argv[:1] + [cases[t] for t in themes], verbosity=2)
+    shot_args.run_themes({"light": "PageShots.test_shots", "dark": "DarkPageShots.test_shots"})

@@ -132,35 +132,32 @@ if len(sys.argv) > 1 and sys.argv[1] == "--x11":
 
 # --- the shots --------------------------------------------------------------
 
-def default_build():
-    return os.path.join(HERE, "..", "..", "build")
-
-
-if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    OUT = os.path.abspath(sys.argv[1])
-    BUILD = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else default_build())
-    os.environ.setdefault("BRISVANE_PROGRAM", os.path.join(BUILD, "desktop", "brisvane"))
-    os.environ.setdefault("BRISVANE_ENGINE_HOST", os.path.join(BUILD, "tests", "support", "engine_host",
-                                                               "brisvane-engine-host"))
-    sys.argv = sys.argv[:1]
-
 sys.dont_write_bytecode = True  # a tool: leave no caches in the checkout
 sys.path.insert(0, HERE)
+if __name__ == "__main__":
+    import shot_args  # noqa: E402
+    OUT = shot_args.take(__doc__)
+
 import unittest  # noqa: E402
 
 from bed_pair import KEY, TESTBED, BedPairTest, EngineHost  # noqa: E402
 from desktop_test import PROGRAM, WAIT  # noqa: E402
 
 
-def event_of(name):
+def hook_of(name):
+    """Matches the program's test-hook lines of one kind: the report, or None."""
     def match(line):
         if not line.startswith("test-hook: "):
             return None
         m = json.loads(line[len("test-hook: "):])
-        return m if m.get("hook") == "event" and m.get("name") == name else None
+        return m if m.get("hook") == name else None
     return match
+
+
+def event_of(name):
+    """Matches the forwarded engine event of that name: the report, or None."""
+    hook = hook_of("event")
+    return lambda line: (m := hook(line)) and m.get("name") == name and m or None
 
 
 class Shots(BedPairTest):
@@ -297,6 +294,24 @@ class Shots(BedPairTest):
         self.settled(probe)
         return self.pixel(probe, *self.nav_point("devices"))
 
+    def shoot_views(self, out, sizes, current):
+        """Each view at each size, as it opens and scrolled to its end with
+        the wheel (more steps than any view is long); the PNGs written."""
+        written = []
+        for width, height in sizes:
+            self.resize(width, height)
+            for view in VIEWS:
+                self.show_view(view, current)
+                path = os.path.join(out, "%s-%dx%d-%s.png" % (view, width, height, self.theme))
+                self.settled(path)
+                written.append(path)
+                _, x, y, _, _ = self.window()
+                self.x11("scroll", x + 208 + (width - 208) // 2, y + height // 2, 40)
+                path = os.path.join(out, "%s-end-%dx%d-%s.png" % (view, width, height, self.theme))
+                self.settled(path)
+                written.append(path)
+        return written
+
     def show_view(self, view, current):
         """Clicks the view's side bar button until it is drawn as current."""
         _, x, y, _, _ = self.window()
@@ -311,20 +326,25 @@ class Shots(BedPairTest):
             except AssertionError:
                 self.assertLess(time.monotonic(), deadline, "the view %s did not show" % view)
 
-    def test_shots(self):
-        os.makedirs(OUT, exist_ok=True)
-        extra = {"GTK_THEME": "Adwaita:dark"} if self.theme == "dark" else {"GTK_THEME": "Adwaita"}
-        # The usage-data question already answered (no), so no first-run
-        # cover hides the window.
+    def start_paired(self, extra=None):
+        """The program in this shot's theme, with "Laptop" and "Studio PC"
+        paired with it: (program, laptop, studio, the program's id). The
+        usage-data question is already answered (no), so no first-run cover
+        hides the window."""
+        env = {"GTK_THEME": "Adwaita:dark" if self.theme == "dark" else "Adwaita", **(extra or {})}
         os.makedirs(self.data_dir(), mode=0o700, exist_ok=True)
         with open(os.path.join(self.data_dir(), "analytics.json"), "w") as f:
             json.dump({"consent": False, "consent_version": 1, "install_id": None, "in_attempted": False,
                        "opted_in": None, "pending_in": None, "pending_out": None, "queue": []}, f)
         program = self.start_program({"AutoReceiveClipboard": False, "FirstRunDone": True, "Onboarded": True},
-                                     extra)
+                                     env)
         laptop = self.engine_on(2, "Laptop")
         studio = self.engine_on(3, "Studio PC")
-        desk = self.wait_all_paired(program, [laptop, studio])
+        return program, laptop, studio, self.wait_all_paired(program, [laptop, studio])
+
+    def test_shots(self):
+        os.makedirs(OUT, exist_ok=True)
+        program, laptop, studio, desk = self.start_paired()
 
         # History: two files received, a held clip (and the pairings).
         for name, size in (("Quarterly report.pdf", 180_000), ("holiday-photos.zip", 2_400_000)):
@@ -374,21 +394,7 @@ class Shots(BedPairTest):
         with program.out.cond:
             started = len(program.out.lines)
 
-        written = []
-        for width, height in SIZES:
-            self.resize(width, height)
-            for view in VIEWS:
-                self.show_view(view, current)
-                path = os.path.join(OUT, "%s-%dx%d-%s.png" % (view, width, height, self.theme))
-                self.settled(path)
-                written.append(path)
-                # The same view scrolled to its end with the wheel (more
-                # steps than any view is long).
-                _, x, y, _, _ = self.window()
-                self.x11("scroll", x + 208 + (width - 208) // 2, y + height // 2, 40)
-                path = os.path.join(OUT, "%s-end-%dx%d-%s.png" % (view, width, height, self.theme))
-                self.settled(path)
-                written.append(path)
+        written = self.shoot_views(OUT, SIZES, current)
         # Every shot was taken while the file was still on its way.
         with program.out.cond:
             later = program.out.lines[started:]
@@ -402,7 +408,4 @@ class DarkShots(Shots):
 
 
 if __name__ == "__main__":
-    # SHOT_THEMES="dark" takes only the dark shots.
-    themes = os.environ.get("SHOT_THEMES", "light dark").split()
-    cases = {"light": "Shots.test_shots", "dark": "DarkShots.test_shots"}
-    unittest.main(argv=sys.argv[:1] + [cases[t] for t in themes], verbosity=2)
+    shot_args.run_themes({"light": "Shots.test_shots", "dark": "DarkShots.test_shots"})
