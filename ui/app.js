@@ -250,6 +250,9 @@
     // scrolled up.
     $('toast-text').scrollTop = $('toast-text').scrollHeight;
     markCut();
+    // Only a refusal has a close button: a keyboard left on it by the one
+    // before goes back, as when the toast goes.
+    if (box.contains(document.activeElement) && !visible(document.activeElement)) leaveToast();
     toastAbout = about;
     clearTimeout(toastTimer);
     toastTimer = null;

@@ -352,6 +352,38 @@ export function register() {
       });
     });
 
+    test('a success that replaces a refusal while the keyboard is on its close button gives the keyboard back and goes in its time', async () => {
+      const short = 'No web browser is set up on this computer to open the privacy policy.';
+      await withPage(env, { first: snapshot(), plan: { change: { hold: true }, open_page: { error: short } }, viewport: SIZES[1],
+        waitUntil: 'load', paused: true }, async (ui) => {
+        const { page } = ui;
+        await click(page, nav('settings'));
+        await ui.settle();
+        // A new name is on its way to the program while the user asks for the privacy page.
+        await page.fill('#device-name', 'Kitchen');
+        await page.press('#device-name', 'Tab');
+        await ui.settle();
+        assert.deepEqual(await ui.pending(), ['change']);
+        await page.focus('#privacy');
+        await page.keyboard.press('Enter');
+        await ui.settle();
+        for (let i = 0; i < 10 && (await page.evaluate(() => document.activeElement.id)) !== 'toast-close'; i++) {
+          await page.keyboard.press('Tab');
+          await ui.settle();
+        }
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'toast-close');
+        // The name is saved: its toast has no close button.
+        await ui.release('change', { value: null });
+        await ui.settle();
+        assert.deepEqual(await ui.toastState(), { shown: true, text: 'Name saved', error: false });
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'privacy');
+        await page.clock.runFor(3100);
+        await ui.settle();
+        assert.equal((await ui.toastState()).shown, false);
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'privacy');
+      });
+    });
+
     test('in a device card the send buttons come before Forget, in Send to the devices before Clear selection', async () => {
       for (const size of SIZES) {
         await withPage(env, { first: snapshot({ staged: ['/home/ada/a.txt'] }), viewport: size }, async (ui) => {
