@@ -58,25 +58,21 @@ std::string path_file_name_text(const std::filesystem::path& path) {
   return clean_utf8(last->native());
 }
 
-namespace {
-
-// Keeps the open `fd` only when what it names really lies within `place`
-// (no place: anything): the check is made on what was opened, so a link or
-// folder swapped in on the way cannot lead elsewhere after it.
 Result<UniqueFd> kept_within(UniqueFd fd, const std::optional<std::string>& place) {
   if (!place) return fd;
   auto real = real_path_of(fd.get());
   if (!real) return std::unexpected(std::move(real.error()));
-  if (lies_within(*place, *real)) return fd;
-  // Removed since it was opened, the kernel names it "{path} (deleted)":
-  // it is gone, not elsewhere. Refused all the same.
+  // Removed or replaced since it was opened (an editor's save renames a new
+  // file over it), the file is named "{its last path} (deleted)": it was
+  // opened where that path leads, so it is kept, to be read as it was then.
   constexpr std::string_view kDeleted = " (deleted)";
-  if (real->ends_with(kDeleted) &&
-      lies_within(*place, std::string_view(*real).substr(0, real->size() - kDeleted.size()))) {
-    return std::unexpected(os_error(ENOENT));
-  }
+  std::string_view where = *real;
+  if (!lies_within(*place, where) && where.ends_with(kDeleted)) where.remove_suffix(kDeleted.size());
+  if (lies_within(*place, where)) return fd;
   return fail(IoKind::Other, kLeadsOutside);
 }
+
+namespace {
 
 Result<UniqueFd> open_within(const std::filesystem::path& path, int flags,
                              const std::optional<std::string>& place) {

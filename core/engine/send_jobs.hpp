@@ -96,6 +96,12 @@ Status walk_folder(const std::filesystem::path& folder, const std::string& relat
 CollectedJobs collect_send_jobs(const std::vector<std::filesystem::path>& paths,
                                 const std::vector<std::string>& within = {});
 
+// Keeps the open `fd` only when the file it was opened on really lies
+// within `place` (no place: anything). The check is made on what was
+// opened, so a link or folder swapped in on the way cannot lead elsewhere
+// after it; every open of a send goes through it.
+Result<UniqueFd> kept_within(UniqueFd fd, const std::optional<std::string>& place);
+
 // Opens the file of a job for reading at its turn: by its path, links
 // followed, and refused with kLeadsOutside when what was opened does not
 // lie within the job's place. Nothing outside the place is opened for

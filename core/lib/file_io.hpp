@@ -53,8 +53,11 @@ Result<UniqueFd> create_new_file(const std::filesystem::path& path, unsigned mod
 Result<std::uint64_t> file_size(const UniqueFd& file);
 
 // Where the open `fd` really is: the kernel's own name for it
-// (/proc/self/fd), absolute, with every link resolved. What a descriptor
-// names cannot be changed by renaming or linking afterwards.
+// (/proc/self/fd), absolute, with every link resolved. The file a
+// descriptor was opened on stays the same whatever is renamed or linked
+// afterwards; the name read here follows it, so it says where the file is
+// at the time of reading (with " (deleted)" after it once its last name
+// is gone).
 Result<std::string> real_path_of(int fd);
 
 // True when `path` is `place` or lies below it. Both are absolute texts

@@ -359,6 +359,53 @@ TEST(OpenSendJob, AFileIsReadAtItsTurnOnlyWhileItLiesWithinItsPlace) {
   }
 }
 
+// The check on what was opened, when the file changes between its open and
+// the check: a file replaced (an editor's save) or removed since is kept and
+// read as it was opened, whether it was offered itself or lies in an offered
+// folder; a file outside stays refused, removed or not.
+TEST(KeptWithin, AFileReplacedOrRemovedAfterItsOpenIsReadAsOpenedWhereItLay) {
+  const std::string refused = std::string("refused: ") + kLeadsOutside;
+  struct Case {
+    std::string name;
+    std::string file;   // opened, below the temporary folder
+    std::string place;  // below the temporary folder
+    std::function<void(const fs::path& r)> meanwhile;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"offered itself, saved by an editor", "shared/file.txt", "shared/file.txt",
+       [](const fs::path& r) { save_as_an_editor_does(r / "shared" / "file.txt", "saved"); }, "f"},
+      {"offered itself, removed", "shared/file.txt", "shared/file.txt",
+       [](const fs::path& r) { fs::remove(r / "shared" / "file.txt"); }, "f"},
+      {"in an offered folder, saved by an editor", "shared/file.txt", "shared",
+       [](const fs::path& r) { save_as_an_editor_does(r / "shared" / "file.txt", "saved"); }, "f"},
+      {"outside", "secret.txt", "shared", [](const fs::path&) {}, refused},
+      {"outside, removed", "secret.txt", "shared", [](const fs::path& r) { fs::remove(r / "secret.txt"); }, refused},
+      {"outside, with a name inside the place's name", "shared-more/x.txt", "shared", [](const fs::path&) {}, refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const fs::path r = root.path();
+    make_shared(r);
+    fs::create_directory(r / "shared-more");
+    write_text(r / "shared-more" / "x.txt", "x");
+    UniqueFd fd(::open((r / c.file).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    const std::string place = place_of(r / c.place);
+    c.meanwhile(r);
+    auto kept = kept_within(std::move(fd), place);
+    std::string got;
+    if (!kept) {
+      got = "refused: " + kept.error().text;
+    } else {
+      char buf[256];
+      for (ssize_t n; (n = ::read(kept->get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 // A folder, or a folder below it, swapped again and again for a link to a
 // folder outside (a rename swap, so that one of the two is always there)
 // while sends are collected and their files opened: no folder outside is
