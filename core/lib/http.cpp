@@ -1,6 +1,9 @@
 #include "lib/http.hpp"
 
 #include <curl/curl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -8,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <thread>
+#include <vector>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -62,6 +66,11 @@ constexpr std::string_view kStalled = "HTTP request failed: the connection went 
 // The pace of a whole request as libcurl reports it: every call charges the
 // time since the last one and credits the bytes moved since.
 //
+// What moved is what the peer took: what libcurl handed to the connection,
+// less what still waits in the system's send buffer. On a slow link the
+// last of an upload sits there long after libcurl handed it over; it is
+// moving as long as the buffer drains.
+//
 // It also tells a connection that fell silent from a slow one. Once the
 // request is under way, nothing moving for the stall time is a stall. A
 // floor missed is judged only at a call in which bytes moved: while nothing
@@ -70,6 +79,8 @@ constexpr std::string_view kStalled = "HTTP request failed: the connection went 
 // and silence since.
 struct RequestPace {
   CURL* curl = nullptr;
+  // The sockets libcurl opened for the request and has not closed yet.
+  std::vector<curl_socket_t> sockets;
   PaceMeter meter;
   Clock::duration stall{};
   Clock::time_point last = Clock::now();
@@ -80,12 +91,35 @@ struct RequestPace {
   bool stalled = false;
 };
 
+// Bytes of the request's connection still in the system's send buffer (not
+// yet acknowledged by the peer).
+curl_off_t unsent_of(const RequestPace& pace) {
+  curl_off_t unsent = 0;
+  for (const curl_socket_t sock : pace.sockets) {
+    int queued = 0;
+    if (::ioctl(sock, SIOCOUTQ, &queued) == 0) unsent += queued;
+  }
+  return unsent;
+}
+
+int on_socket_open(void* user, curl_socket_t sock, curlsocktype) {
+  static_cast<RequestPace*>(user)->sockets.push_back(sock);
+  return CURL_SOCKOPT_OK;
+}
+
+// In place of libcurl's own close, so that a closed socket's number, which
+// the system may give out again at once, is never asked about.
+int on_socket_close(void* user, curl_socket_t sock) {
+  std::erase(static_cast<RequestPace*>(user)->sockets, sock);
+  return ::close(sock);
+}
+
 int on_request_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* pace = static_cast<RequestPace*>(user);
   const auto now = Clock::now();
   pace->meter.waited(now - pace->last);
   pace->last = now;
-  const curl_off_t total = dlnow + ulnow;
+  const curl_off_t total = dlnow + ulnow - unsent_of(*pace);
   const bool moving = total > pace->moved;
   if (moving) {
     pace->meter.moved(static_cast<std::uint64_t>(total - pace->moved));
@@ -203,10 +237,7 @@ void configure(CURL* c, const HttpRequest& request, HttpResponse& response, char
 // slow: nothing moved for at least half the stall time. A connection that
 // drops shortly after the request got under way (or after a connect that
 // took a retransmission) reaches a deadline only a little longer than the
-// stall time before the stall time itself has passed. What moved is what
-// the socket took: the last of an upload sits in the system's send buffer
-// while it drains, so a link slow enough to need half the stall time for
-// that drain reads as silent at its deadline, as it does at the stall time.
+// stall time before the stall time itself has passed.
 bool silent_at_deadline(Clock::duration silence, Clock::duration stall) {
   return stall > Clock::duration::zero() && silence >= stall / 2;
 }
@@ -445,16 +476,6 @@ class CurlBodyStream final : public HttpBodyStream {
 
 Result<HttpResponse> http_request(const HttpRequest& request) {
   global_init();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return fail(IoKind::Other, "the HTTP client could not start");
-  CURL* c = curl.get();
-  HttpResponse response;
-  char error[CURL_ERROR_SIZE] = {};
-  std::unique_ptr<curl_slist, ListDeleter> list;
-  configure(c, request, response, error, list);
-  BodySink sink{&response.body, request.max_body, request.fail_past_max_body};
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   // The floor never asks for more than the body to send and the most of an
   // answer the caller takes.
   std::uint64_t due = request.max_body == SIZE_MAX ? UINT64_MAX : request.max_body;
@@ -462,7 +483,28 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     const std::uint64_t sent = request.body_view.empty() ? request.body.size() : request.body_view.size();
     due = due > UINT64_MAX - sent ? UINT64_MAX : due + sent;
   }
-  RequestPace pace{c, PaceMeter(request.rate_floor, due), request.stall_timeout};
+  // Made before the handle and gone after it: libcurl closes the handle's
+  // sockets through it at the handle's cleanup.
+  RequestPace pace{nullptr, {}, PaceMeter(request.rate_floor, due), request.stall_timeout};
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return fail(IoKind::Other, "the HTTP client could not start");
+  CURL* c = curl.get();
+  pace.curl = c;
+  HttpResponse response;
+  char error[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  configure(c, request, response, error, list);
+  BodySink sink{&response.body, request.max_body, request.fail_past_max_body};
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, on_socket_open);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &pace);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, on_socket_close);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &pace);
+  // The stall is judged by the progress callback, on what the peer took.
+  // libcurl's own limit counts what it handed to the socket, and would end
+  // an upload whose last part is still on its way over a slow link.
+  if (request.stall_timeout.count() > 0) curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 0L);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_request_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &pace);

@@ -253,6 +253,14 @@ TEST_F(Send, AnUploadThatFallsSilentIsALostConnectionAndASlowOneTookTooLong) {
       // within a second; bytes move in every part of it, far more often than
       // the stall time.
       {"read slowly, below the pace floor", 16384, 20ms, 8 * 1048576, 1000ms, 10000ms, kTooLong},
+      // Small enough for the socket buffers to take all of it at once (on
+      // loopback the sender's grows to megabytes): the rest of the upload
+      // is the buffers draining as the service reads, far longer than the
+      // stall time; bytes move all along.
+      {"all in the buffers at once, read slowly, below the pace floor", 16384, 20ms, 2 * 1048576, 1000ms, 1000ms,
+       kTooLong},
+      {"all in the buffers at once, read slowly, cut by the deadline", 8192, 20ms, 2 * 1048576, 0ms, 3000ms, kTooLong,
+       2500ms},
   };
   for (const Case& c : cases) {
     testing::LoopbackPeer service(read_at_pace(c.chunk, c.pause), 65536);
