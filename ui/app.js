@@ -252,7 +252,8 @@
     markCut();
     // Only a refusal has a close button: a keyboard left on it by the one
     // before goes back, as when the toast goes.
-    if (box.contains(document.activeElement) && !visible(document.activeElement)) leaveToast();
+    const sentBack = keyboardInToast() && !visible(document.activeElement);
+    if (sentBack) leaveToast();
     toastAbout = about;
     clearTimeout(toastTimer);
     toastTimer = null;
@@ -262,7 +263,9 @@
     if (!keyboardInToast()) toastTimer = setTimeout(hideToast, toastMs);
     fitRoom();
     if (near !== null && near !== active) keepInSight(near, nearSeen);
-    keepInSight(active, activeSeen);
+    // A control the keyboard was sent back to is kept clear of the new box.
+    if (sentBack) keepInSight(document.activeElement);
+    else keepInSight(active, activeSeen);
   }
 
   function hideToast() {

@@ -60,14 +60,19 @@ std::string path_file_name_text(const std::filesystem::path& path) {
 
 Result<UniqueFd> kept_within(UniqueFd fd, const std::optional<std::string>& place) {
   if (!place) return fd;
+  // Removed or replaced since it was opened (an editor's save renames a new
+  // file over it), a file has no name left and the kernel names it "{its
+  // last path} (deleted)": it was opened where that path leads, so it is
+  // kept, to be read as it was then. Only then: a file really named so, next
+  // to the place, is not in it. Looked at before the name is read, as a
+  // file once without a name never gets one again.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
   auto real = real_path_of(fd.get());
   if (!real) return std::unexpected(std::move(real.error()));
-  // Removed or replaced since it was opened (an editor's save renames a new
-  // file over it), the file is named "{its last path} (deleted)": it was
-  // opened where that path leads, so it is kept, to be read as it was then.
   constexpr std::string_view kDeleted = " (deleted)";
   std::string_view where = *real;
-  if (!lies_within(*place, where) && where.ends_with(kDeleted)) where.remove_suffix(kDeleted.size());
+  if (st.st_nlink == 0 && where.ends_with(kDeleted)) where.remove_suffix(kDeleted.size());
   if (lies_within(*place, where)) return fd;
   return fail(IoKind::Other, kLeadsOutside);
 }

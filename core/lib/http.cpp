@@ -246,8 +246,10 @@ bool silent_at_deadline(Clock::duration silence, Clock::duration stall) {
 // handshake ran out of time) is a connection that could not be made, like a
 // refused one. Once under way, libcurl's time-out is either the request's
 // deadline (`deadline_passed`: TimedOut, the transfer ran out of its time,
-// unless it had gone `silent` by then) or its stall limit (Stalled: less
-// than a byte a second for the stall time, a connection gone silent).
+// unless it had gone `silent` by then) or, for a streamed answer, its stall
+// limit (Stalled: less than a byte a second for the stall time, a
+// connection gone silent); a request's stall is judged by its progress
+// callback instead.
 IoError failure_of(CURL* c, CURLcode code, const char* error, bool deadline_passed, bool silent) {
   std::string text = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
   IoKind kind = kind_of(code);

@@ -382,6 +382,10 @@ TEST(KeptWithin, AFileReplacedOrRemovedAfterItsOpenIsReadAsOpenedWhereItLay) {
       {"outside", "secret.txt", "shared", [](const fs::path&) {}, refused},
       {"outside, removed", "secret.txt", "shared", [](const fs::path& r) { fs::remove(r / "secret.txt"); }, refused},
       {"outside, with a name inside the place's name", "shared-more/x.txt", "shared", [](const fs::path&) {}, refused},
+      {"outside, named as the place with \" (deleted)\" after it", "shared (deleted)", "shared", [](const fs::path&) {},
+       refused},
+      {"outside, named as the file offered with \" (deleted)\" after it", "shared/file.txt (deleted)",
+       "shared/file.txt", [](const fs::path&) {}, refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,6 +394,8 @@ TEST(KeptWithin, AFileReplacedOrRemovedAfterItsOpenIsReadAsOpenedWhereItLay) {
     make_shared(r);
     fs::create_directory(r / "shared-more");
     write_text(r / "shared-more" / "x.txt", "x");
+    write_text(r / "shared (deleted)", "x");
+    write_text(r / "shared" / "file.txt (deleted)", "x");
     UniqueFd fd(::open((r / c.file).c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd.valid());
     const std::string place = place_of(r / c.place);
