@@ -1,6 +1,7 @@
 #include "engine/events.hpp"
 
 #include <atomic>
+#include <utility>
 
 #include "engine/engine.hpp"
 #include "lib/threads.hpp"
@@ -18,6 +19,13 @@ std::uint64_t new_transfer_id() noexcept {
   // One counter for the process: ids stay apart across engines too.
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ProgressEnd::send() noexcept {
+  if (std::exchange(sent_, true)) return;
+  // Made inside the logged step, so that not even the event's copy of the
+  // label can throw out of here.
+  report_logged([&] { emit_event(engine_, events::Progress{id_, label_, size_, size_, true}); });
 }
 
 void emit_event(const Engine& engine, EngineEvent event) {

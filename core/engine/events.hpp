@@ -101,6 +101,28 @@ void emit_event_logged(const Engine& engine, EngineEvent event) noexcept;
 // Runs `report`, which emits events, the same way.
 void report_logged(const std::function<void()>& report) noexcept;
 
+// The end of one transfer's progress: the finished Progress, sent once, by
+// send() or at the latest when this goes out of scope, so that every way
+// out, an exception unwinding included, ends it (the page shows a transfer
+// until it hears that it finished). Logged, so that it never throws. `label`
+// and `size` are read when it is sent.
+class ProgressEnd {
+ public:
+  ProgressEnd(const Engine& engine, std::uint64_t id, const std::string& label, const std::uint64_t& size)
+      : engine_(engine), id_(id), label_(label), size_(size) {}
+  ProgressEnd(const ProgressEnd&) = delete;
+  ProgressEnd& operator=(const ProgressEnd&) = delete;
+  ~ProgressEnd() { send(); }
+  void send() noexcept;
+
+ private:
+  const Engine& engine_;
+  std::uint64_t id_;
+  const std::string& label_;
+  const std::uint64_t& size_;
+  bool sent_ = false;
+};
+
 // The one producer of Transfer: kind and bytes from the header.
 void report_transfer(const Engine& engine, const Header& header, Direction direction, Route route,
                      bool ok);

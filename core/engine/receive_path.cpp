@@ -18,7 +18,6 @@
 #include "engine/replay.hpp"
 #include "lib/file_io.hpp"
 #include "lib/overlap_io.hpp"
-#include "lib/scope_exit.hpp"
 #include "lib/text.hpp"
 #include "paths.hpp"
 #include "proto/transfer.hpp"
@@ -179,19 +178,10 @@ Result<bool> receive_file(Engine& engine, const Keys& keys, const Header& header
 
   // From here on every way out ends with the finished progress event, once:
   // a failure, a tag that did not match and an exception (a progress handler
-  // throwing while the file is written) too, so that the page does not go on
-  // showing a receive that ended. Logged, so that it cannot throw again
-  // while an exception unwinds; on an exception it comes after the
-  // temporary file is gone.
+  // throwing while the file is written) too; on an exception it comes after
+  // the temporary file is gone.
   const std::uint64_t id = new_transfer_id();
-  const events::Progress finished{id, label, header.size, header.size, true};
-  bool finish_sent = false;
-  auto finish = [&] {
-    // Copied for the callback inside the logged step, so that not even
-    // that copy can throw out of here.
-    if (!std::exchange(finish_sent, true)) report_logged([&] { emit_event(engine, finished); });
-  };
-  ScopeExit finish_on_exit(finish);
+  ProgressEnd finish(engine, id, label, header.size);
 
   // The temporary file goes away with `temp` unless it was placed.
   Result<std::filesystem::path> placed = std::unexpected(other_error(""));
@@ -214,7 +204,7 @@ Result<bool> receive_file(Engine& engine, const Keys& keys, const Header& header
   }  // the temporary file is closed (and removed unless placed) before the events
 
   if (tag_mismatch || !placed) {
-    finish();
+    finish.send();
     report_transfer(engine, header, Direction::Receive, route, false);
     if (tag_mismatch) return false;
     return std::unexpected(placed.error());
@@ -228,7 +218,7 @@ Result<bool> receive_file(Engine& engine, const Keys& keys, const Header& header
   // over; counted as a failure, the file would be saved once more when it
   // comes again, and its sender would hear that a file that arrived did not.
   commit_delivered(engine, header);
-  finish();
+  finish.send();
   const std::string shown = received_path_text(download, *placed);
   report_logged([&] {
     history_add(engine, "received",

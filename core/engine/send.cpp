@@ -6,7 +6,6 @@
 #include <memory>
 #include <system_error>
 #include <thread>
-#include <utility>
 
 #include "engine/engine.hpp"
 #include "engine/receive_files.hpp"
@@ -17,7 +16,6 @@
 #include "lib/hex.hpp"
 #include "lib/overlap_io.hpp"
 #include "lib/random.hpp"
-#include "lib/scope_exit.hpp"
 #include "paths.hpp"
 
 namespace brisvane {
@@ -246,17 +244,8 @@ FileSendReport send_files_to_peer(Engine& engine, const std::vector<std::filesys
     std::uint64_t size = 0;
     SendResult result;
     // Every way out of this file's send ends its progress with the finished
-    // event, an exception from a handler or from the send included: the page
-    // shows a transfer until it hears that it finished. Logged, so that it
-    // cannot throw again while an exception unwinds.
-    bool finish_sent = false;
-    auto finish = [&] {
-      if (std::exchange(finish_sent, true)) return;
-      // Made inside the logged step, so that not even that can throw out of
-      // here.
-      report_logged([&] { emit_event(engine, events::Progress{id, label, size, size, true}); });
-    };
-    ScopeExit finish_on_exit(finish);
+    // event, an exception from a handler or from the send included.
+    ProgressEnd finish(engine, id, label, size);
 
     auto file = open_send_job(job);
     Result<std::uint64_t> measured =
@@ -281,7 +270,7 @@ FileSendReport send_files_to_peer(Engine& engine, const std::vector<std::filesys
                               }
                             });
     }
-    finish();
+    finish.send();
 
     if (result) {
       ++report.sent_count;

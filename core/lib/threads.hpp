@@ -47,6 +47,21 @@ void run_logged(std::string_view context, F&& body) noexcept {
   }
 }
 
+// Runs `body`; what it throws comes back as the text to tell ("unknown
+// failure" for a throw that carries none), nothing when it returned. For a
+// job whose thrown failure the user hears of like a refusal.
+template <class F>
+std::optional<std::string> failure_thrown_by(F&& body) {
+  try {
+    std::forward<F>(body)();
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string("unknown failure");
+  }
+  return std::nullopt;
+}
+
 // A multi-producer queue; receivers wait with a deadline, never spin.
 template <class T>
 class Channel {

@@ -3,10 +3,8 @@
 #include "app/forwarding.hpp"
 #include "filemanager/send_to_batch.hpp"
 
-#include <exception>
-#include <optional>
-
 #include "lib/text.hpp"
+#include "lib/threads.hpp"
 
 namespace brisvane::desktop::filemanager {
 
@@ -84,15 +82,7 @@ void run_send_to_batch(Locked<Batches>& batches, Locked<DeviceLocks>& device_loc
   // Ended by a thrown failure (out of memory, a handler of the program)
   // rather than a refusal: said all the same, once. Files sent before it
   // arrived, so the text does not say that none was sent.
-  std::optional<std::string> thrown;
-  try {
-    report = ports.send_files(paths, device_id);
-  } catch (const std::exception& e) {
-    thrown = e.what();
-  } catch (...) {
-    thrown = "unknown failure";
-  }
-  if (thrown) {
+  if (auto thrown = failure_thrown_by([&] { report = ports.send_files(paths, device_id); })) {
     ports.notify(fill("Sending to {} failed", {*name}), fill("{}: {}", {summary, *thrown}));
     return;
   }

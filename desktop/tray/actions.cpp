@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,18 +62,17 @@ void pick_and_send(const std::shared_ptr<App>& app, const std::string& device_id
       // the page's does from its answer.
       std::string title = "Sending failed";
       std::string body;
-      try {
-        FileSendReport report = send_files_to_peer(*app->engine, paths, device_id);
-        if (report.failed_count == 0) {
-          title = "Sent";
-          body = files_sent_text(report.sent_count);
-        } else {
-          body = report.first_error.value_or("");
-        }
-      } catch (const std::exception& e) {
-        body = e.what();
-      } catch (...) {
-        body = "unknown failure";
+      if (auto thrown = failure_thrown_by([&] {
+            FileSendReport report = send_files_to_peer(*app->engine, paths, device_id);
+            if (report.failed_count == 0) {
+              title = "Sent";
+              body = files_sent_text(report.sent_count);
+            } else {
+              body = report.first_error.value_or("");
+            }
+          })) {
+        title = "Sending failed";
+        body = std::move(*thrown);
       }
       app->notify(std::move(title), std::move(body));
     };
@@ -89,14 +89,12 @@ void send_clipboard_from_tray(const std::shared_ptr<App>& app, std::vector<std::
     return;
   }
   auto send = [app, ids = std::move(ids)] {
-    try {
-      auto sent = app->seams.send_clipboard_now(ids);
-      if (!sent) app->notify("Clipboard not sent", sent.error());
-    } catch (const std::exception& e) {
-      app->notify("Clipboard not sent", e.what());
-    } catch (...) {
-      app->notify("Clipboard not sent", "unknown failure");
-    }
+    std::optional<std::string> why;
+    if (auto thrown = failure_thrown_by([&] {
+          if (auto sent = app->seams.send_clipboard_now(ids); !sent) why = sent.error();
+        }))
+      why = std::move(thrown);
+    if (why) app->notify("Clipboard not sent", std::move(*why));
   };
   if (Status started = spawn_named_thread("tray-clip", 0, std::move(send)); !started)
     app->notify("Clipboard not sent", started.error().text);
