@@ -58,6 +58,9 @@
   // the message came.
   let toastNear = null;
   let toastFrom = null;
+  // True from a turn of the wheel or a press in the toast until the pointer
+  // leaves it.
+  let mouseReadsToast = false;
   // True while a list drawn again gives the focus back to its control.
   let redrawing = false;
   // True while a mouse button or a finger is down: the focus that a press
@@ -245,6 +248,7 @@
     box.hidden = false;
     toastNear = near;
     if (!box.contains(active)) toastFrom = active;
+    mouseReadsToast = false;
     // A message too long for the box shows its end, which says what
     // happened and what to do; the start (most often a long path) is
     // scrolled up.
@@ -258,9 +262,9 @@
     clearTimeout(toastTimer);
     toastTimer = null;
     toastMs = isError ? ERROR_TOAST_MS : TOAST_MS;
-    // While the keyboard reads the toast it stays; its time starts when the
-    // keyboard leaves.
-    if (!keyboardInToast()) toastTimer = setTimeout(hideToast, toastMs);
+    // While the keyboard or the mouse reads the toast it stays; its time
+    // starts when they leave.
+    if (!toastHeld()) toastTimer = setTimeout(hideToast, toastMs);
     fitRoom();
     if (near !== null && near !== active) keepInSight(near, nearSeen);
     // A control the keyboard was sent back to is kept clear of the new box.
@@ -272,6 +276,7 @@
     const box = $('toast');
     const held = keyboardInToast();
     box.hidden = true;
+    mouseReadsToast = false;
     toastAbout = null;
     clearTimeout(toastTimer);
     toastTimer = null;
@@ -285,6 +290,21 @@
   function keyboardInToast() {
     const active = document.activeElement;
     return $('toast').contains(active) && active.matches(':focus-visible');
+  }
+
+  // Whether someone reads the toast now: the keyboard is in it, or the
+  // mouse scrolls its text (the wheel, or a press on its scroll bar) and
+  // has not left it since. A pointer that only rests where the toast came
+  // up does not hold it.
+  function toastHeld() {
+    return keyboardInToast() || mouseReadsToast;
+  }
+
+  // Starts the toast's time again, whole, once nothing holds it.
+  function releaseToast() {
+    const box = $('toast');
+    if (box.hidden || toastTimer !== null || toastHeld()) return;
+    toastTimer = setTimeout(hideToast, toastMs);
   }
 
   // The keyboard leaves the toast (it is going, or its text no longer
@@ -1247,18 +1267,28 @@
     // A click on the box closes it (a press on the scroll bar of a cut text
     // is no click: it scrolls).
     $('toast').addEventListener('click', hideToast);
-    // A message being read by keyboard (a long path scrolled through) is not
-    // taken away under the reader: its time stops while the keyboard is in
-    // the toast and starts again, whole, when the keyboard leaves.
-    $('toast').addEventListener('focusin', () => {
-      if (!keyboardInToast()) return;
+    // A message being read (a long path scrolled through, by keyboard or
+    // with the mouse) is not taken away under the reader: its time stops
+    // while the keyboard is in the toast or the mouse scrolls it, and starts
+    // again, whole, when they leave.
+    const holdToast = () => {
+      if (!toastHeld()) return;
       clearTimeout(toastTimer);
       toastTimer = null;
-    });
+    };
+    const mouseReads = () => {
+      mouseReadsToast = true;
+      holdToast();
+    };
+    $('toast').addEventListener('focusin', holdToast);
+    $('toast').addEventListener('wheel', mouseReads, { passive: true });
+    $('toast').addEventListener('pointerdown', mouseReads);
     $('toast').addEventListener('focusout', (event) => {
-      const box = $('toast');
-      if (box.hidden || box.contains(event.relatedTarget) || toastTimer !== null) return;
-      toastTimer = setTimeout(hideToast, toastMs);
+      if (!$('toast').contains(event.relatedTarget)) releaseToast();
+    });
+    $('toast').addEventListener('pointerleave', () => {
+      mouseReadsToast = false;
+      releaseToast();
     });
     $('toast-text').addEventListener('scroll', markCut, { passive: true });
 

@@ -384,6 +384,41 @@ export function register() {
       });
     });
 
+    test('a long refusal stays while the mouse is over it, its text scrolled with the wheel, and goes 7 s after the mouse leaves', async () => {
+      const long = `"/home/ada/${'Client projects 001/'.repeat(120)}x.mov" now leads somewhere else than when it was picked; pick it again.`;
+      await withPage(env, { first: snapshot(), plan: { open_page: { error: long } }, viewport: SIZES[1], waitUntil: 'load',
+        paused: true }, async (ui) => {
+        const { page } = ui;
+        await click(page, nav('settings'));
+        await ui.settle();
+        await page.focus('#privacy');
+        await page.keyboard.press('Enter');
+        await ui.settle();
+        assert.equal((await ui.toastState()).shown, true);
+        const middle = await page.evaluate(() => {
+          const r = document.getElementById('toast-text').getBoundingClientRect();
+          return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+        });
+        await page.mouse.move(middle.x, middle.y);
+        // The wheel's event reaches the page on its own time.
+        const wheeled = page.evaluate(() => new Promise((resolve) => {
+          document.getElementById('toast').addEventListener('wheel', () => resolve(), { once: true });
+        }));
+        await page.mouse.wheel(0, -200);
+        await wheeled;
+        await ui.settle();
+        await page.clock.runFor(7100);
+        await ui.settle();
+        assert.equal((await ui.toastState()).shown, true, 'closed under the mouse reading it');
+        await page.mouse.move(5, 5);
+        await ui.settle();
+        await page.clock.runFor(7100);
+        await ui.settle();
+        assert.equal((await ui.toastState()).shown, false);
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'privacy');
+      });
+    });
+
     test('in a device card the send buttons come before Forget, in Send to the devices before Clear selection', async () => {
       for (const size of SIZES) {
         await withPage(env, { first: snapshot({ staged: ['/home/ada/a.txt'] }), viewport: size }, async (ui) => {
